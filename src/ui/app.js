@@ -109,10 +109,10 @@
   }
 
   function parseDate(v) {
-    if (v instanceof Date) return isNaN(v.getTime()) ? new Date() : v;
-    if (v === null || v === undefined || v === "") return new Date();
+    if (v instanceof Date) return isNaN(v.getTime()) ? new Date(Date.now()) : v;
+    if (v === null || v === undefined || v === "") return new Date(Date.now());
     var d = new Date(v);
-    return isNaN(d.getTime()) ? new Date() : d;
+    return isNaN(d.getTime()) ? new Date(Date.now()) : d;
   }
 
   function pad2(n) { return (n < 10 ? "0" : "") + n; }

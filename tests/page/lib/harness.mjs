@@ -14,9 +14,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const outDir = path.resolve(here, '../out');
 const CHROMIUM = process.env.VELMO_CHROMIUM || '/usr/bin/chromium';
 
+// Assembled fresh from src/ui for every run, so a test never sees a stale page.
 export function loadPage() {
-  const built = path.join(outDir, 'index.html');
-  if (fs.existsSync(built)) return fs.readFileSync(built, 'utf8');
   return assembleFromDir();
 }
 
