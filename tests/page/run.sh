@@ -14,4 +14,4 @@ fi
 (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
 node "$here/assemble.mjs" "$here/out/index.html"
 cd "$here"
-exec node --test --test-concurrency=1 tests/
+exec node --test --test-concurrency=1 tests/*.test.mjs
