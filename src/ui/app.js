@@ -1360,7 +1360,7 @@
         unread: 0, minutes: 4,
         messages: [
           msg("c-demo-taras", taras, 64, "Привіт! Ти вже бачила новий макет презентації?"),
-          msg("c-demo-taras", me, 61, "Ще ні, скинь, будь ласка 🙂"),
+          msg("c-demo-taras", me, 61, "Ще ні, скинь, будь ласка"),
           msg("c-demo-taras", taras, 45, "Ось посилання на чернетку: https://example.org/velmo-demo"),
           msg("c-demo-taras", me, 42, "Зробила скриншот першого слайда", {
             kind: "media", status: "sent",
@@ -1386,7 +1386,7 @@
           msg("c-demo-sofia", sofia, 180, "Дякую за рекомендацію книжки!"),
           msg("c-demo-sofia", me, 170, "Нема за що. Як тобі перші розділи?"),
           msg("c-demo-sofia", sofia, 150, "Дуже затягує. Обговоримо в суботу?"),
-          msg("c-demo-sofia", me, 140, "Так, домовились ☕", { status: "delivered" })
+          msg("c-demo-sofia", me, 140, "Так, домовились!", { status: "delivered" })
         ]
       }
     ];
