@@ -1,4 +1,6 @@
+#include <csignal>
 #include <regex>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -122,6 +124,33 @@ TEST(Log, RotatesWhenTooLargeKeepingOnePreviousFile) {
   EXPECT_LE(std::filesystem::file_size(path + ".1"), 1000u);
   EXPECT_FALSE(std::filesystem::exists(path + ".2"));
   EXPECT_NE(readText(path).find("line 99 "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmo
+
+namespace velmo {
+namespace {
+
+// A writer killed at arbitrary moments must leave either the old or the new file, whole.
+TEST(AtomicWrite, KillDuringWritesLeavesAWholeFile) {
+  testing::TempDir dir;
+  std::string path = dir.file("record.json");
+  const std::string a(256 * 1024, 'a'), b(128 * 1024, 'b');
+  ASSERT_TRUE(writeFileAtomic(path, a));
+  for (int round = 0; round < 10; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) (void)writeFileAtomic(path, i % 2 ? a : b);
+    }
+    ::usleep(2000 + round * 1500);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::string text = testing::readText(path);
+    EXPECT_TRUE(text == a || text == b) << "round " << round << ": " << text.size() << " bytes";
+  }
 }
 
 }  // namespace
