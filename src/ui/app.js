@@ -977,7 +977,7 @@
     var body;
     if (m.deleted) {
       body = "<div class=\"bubble deleted\"><span class=\"text\">Повідомлення видалено</span>" +
-        "<div class=\"meta\">" + esc(timeHM(m.created_at)) + "</div></div>";
+        "<div class=\"meta\"><span>" + esc(timeHM(m.created_at)) + "</span></div></div>";
     } else {
       var inner = "";
       if (m.reply_text) inner += "<div class=\"quote\"><b>" + esc(m.reply_name) + "</b><br>" + esc(m.reply_text) + "</div>";
@@ -985,7 +985,7 @@
       if (m.text) inner += "<div class=\"text\">" + linkify(m.text) + "</div>";
       if (!inner) inner = "<div class=\"text\">Повідомлення</div>";
       body = "<div class=\"bubble" + (m.decrypt_failed ? " failed" : "") + "\">" + inner +
-        "<div class=\"meta\">" + esc(timeHM(m.created_at)) + statusMark(m) + "</div></div>";
+        "<div class=\"meta\"><span>" + esc(timeHM(m.created_at)) + "</span>" + statusMark(m) + "</div></div>";
     }
     return "<div class=\"" + cls + "\" data-idx=\"" + idx + "\">" +
       (label ? "<div class=\"sender\">" + esc(label) + "</div>" : "") + body + "</div>";

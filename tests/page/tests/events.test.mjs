@@ -120,8 +120,12 @@ describe('event routing', () => {
         return window.velmoPage.state.messages.map((m) => m.status);
       });
       assert.deepEqual(res, ['delivered', 'read', '', 'sent']);
-      const readTicks = await page.$$eval('#messages .msg-row.out .meta .icon.read', (e) => e.length);
-      assert.equal(readTicks, 1);
+      const ticks = await page.$$eval('#messages .msg-row.out .meta .icon.read', (els) => els.map((e) => {
+        let op = 1;
+        for (let n = e; n; n = n.parentElement) op *= Number(getComputedStyle(n).opacity);
+        return [getComputedStyle(e).color, op];
+      }));
+      assert.deepEqual(ticks, [['rgb(165, 243, 192)', 1]], 'one read tick, in the read colour and fully opaque');
     } finally { await page.closeAll(); }
   });
 
