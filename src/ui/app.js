@@ -493,6 +493,7 @@
       if (msg) {
         var cid = p.conversation_id || msg.conversation_id;
         if (state.activeId && cid === state.activeId) {
+          if (!msg.conversation_id) msg.conversation_id = cid;
           appendMessage(msg);
         } else if (!msg.outgoing) {
           var preview = previewOf(msg);
