@@ -135,6 +135,15 @@ Json sortedObject(const Json& j) {
   return o;
 }
 
+Json adhocObject(std::initializer_list<std::pair<std::string, Json>> members) {
+  std::vector<const std::pair<std::string, Json>*> list;
+  for (const auto& m : members) list.push_back(&m);
+  std::sort(list.begin(), list.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  Json o = Json::object();
+  for (auto* m : list) o[m->first] = m->second;
+  return o;
+}
+
 std::string jsonTypeName(const Json& j) {
   switch (j.type()) {
     case Json::value_t::null: return "null";

@@ -36,6 +36,8 @@ Result<Json> parseJson(std::string_view text);
 std::string sanitizeUtf8(std::string_view s);
 // A copy of an object with its keys in sorted (byte) order, recursively for nested objects.
 Json sortedObject(const Json& j);
+// An ad-hoc result object: its own keys sorted, nested values (records) kept as they are.
+Json adhocObject(std::initializer_list<std::pair<std::string, Json>> members);
 
 // The JSON type name used in decode errors ("string", "number", "object", ...).
 std::string jsonTypeName(const Json& j);

@@ -7,13 +7,6 @@
 
 namespace velmo::core {
 
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 Result<std::unique_ptr<Service>> Service::NewService() {
   auto st = store::Store::New();
   if (!st) return std::unexpected(st.error());
@@ -62,10 +55,46 @@ Result<> Service::start() {
     locked_ = lock_ && lock_->Enabled;
   }
 
+  {
+    api::HttpOptions opts;
+    opts.timeout = std::chrono::seconds(60);
+    httpClient_ = std::make_shared<api::HttpClient>(opts);
+  }
+
   if (auto lg = Logger::open(joinPath(store_.Dir(), "velmo.log")); lg) logger_ = std::move(*lg);
 
   // While locked nothing else starts until the user unlocks.
+  if (isLocked()) return {};
+
+  // The server's public configuration, fetched in the background (Tor mode waits for Tor first).
+  Context root = background_.root();
+  background_.spawn([this, root] {
+    Context ctx = root.withTimeout(std::chrono::seconds(120));
+    ensureConfig(ctx);
+  });
+
+  loadEngineAtStart();
   return {};
+}
+
+void Service::loadEngineAtStart() {
+  std::optional<store::Account> account;
+  {
+    std::shared_lock lk(mu_);
+    account = account_;
+  }
+  if (!account || account->Token.empty()) return;
+  auto engine = signal::NewEngine(keysPath(account->Username));
+  if (!engine) {
+    logf("cannot load signal keys: %v", engine.error());
+    std::unique_lock lk(mu_);
+    account_->Token.clear();
+    (void)store_.SaveAccount(account_);
+    return;
+  }
+  std::unique_lock lk(mu_);
+  engine_ = std::shared_ptr<signal::Engine>(std::move(*engine));
+  // Polling of the inbox starts here once receiving exists.
 }
 
 Service::~Service() { Close(); }
@@ -73,6 +102,7 @@ Service::~Service() { Close(); }
 void Service::Close() {
   std::call_once(closeOnce_, [this] {
     requests_.close();
+    background_.close();
     {
       std::unique_lock lk(mu_);
       emitter_ = nullptr;
@@ -202,9 +232,5 @@ void Service::Handle(const std::string& action, const std::string& args, int64_t
   });
 }
 
-Result<Json> Service::dispatch(const Context&, const std::string& action, const std::string&) {
-  if (action == "bootstrap") return toJson(GetState());
-  return fail("невідома дія: " + action);
-}
 
 }  // namespace velmo::core

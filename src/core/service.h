@@ -17,16 +17,16 @@
 #include <shared_mutex>
 #include <string>
 
+#include "api/client.h"
 #include "api/records.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/tasks.h"
+#include "base/text.h"
 #include "core/views.h"
 #include "store/store.h"
 
-namespace velmo::signal {
-class Engine;
-}
+#include "signal/engine.h"
 
 namespace velmo::core {
 
@@ -65,9 +65,21 @@ class Service {
   std::vector<ChatView> chatViews();
   std::optional<ChatView> chatViewFor(const std::string& conversationID);
 
+  // ---- authentication and account ----
+  Result<State> Register(const Context& ctx, const std::string& username,
+                         const std::string& displayName, const std::string& password,
+                         const std::string& inviteCode);
+  Result<State> Login(const Context& ctx, const std::string& username,
+                      const std::string& displayName, const std::string& password,
+                      const std::string& inviteCode);
+  // Never fails: a server that cannot be reached only gets a log line.
+  Result<State> Logout(const Context& ctx);
+
  private:
   explicit Service(store::Store st) : store_(std::move(st)) {}
   Result<> start();
+  // Loads the signed-in account's keys; a keys file that cannot be read signs the user out.
+  void loadEngineAtStart();
 
   // The action table; returns the result JSON.
   Result<Json> dispatch(const Context& ctx, const std::string& action, const std::string& args);
@@ -76,6 +88,47 @@ class Service {
   void chatViewLocked(const store::Chat& c, const std::string& me, ChatView& out) const;
   std::string meIDLocked() const;
   std::optional<LockInfo> lockInfoLocked() const;
+  bool isLocked() const;
+
+  // ---- authentication (auth.cpp) ----
+  Result<> applyAuth(std::shared_ptr<signal::Engine> engine, const api::AuthResponse& answer);
+  api::DeviceRegistration deviceRegistration(const signal::Engine& engine,
+                                             const std::string& deviceID) const;
+  api::Client newClient() const;
+  api::Client newClientLocked() const;
+  std::shared_ptr<api::HttpClient> httpForLocked() const;
+  bool isAuthenticated() const;
+  void clearToken();
+  bool handleAuthError(const Error& e);
+  Result<> refreshMe(const Context& ctx);
+  void ensureConfig(const Context& ctx);
+  // Opens (or creates) the keys of a user.
+  Result<std::shared_ptr<signal::Engine>> openEngine(const std::string& username);
+  // Profile, conversations and pre-keys after a new session; failures are ignored.
+  void afterSignIn(const Context& ctx);
+
+  // ---- conversations ----
+  Result<> refreshConversations(const Context& ctx);
+  void cacheBlocked(const std::vector<api::User>& users);
+  bool isBlocked(const std::string& userID);
+  void saveChatsLocked() { store_.SaveChats(chats_); }
+
+  // ---- actions done in the table (actions.cpp) ----
+  Result<Json> actionAbout();
+  Result<Json> actionSecurity();
+  Result<Json> actionSearch(const Context& ctx, const std::string& args);
+  Result<Json> actionSetTheme(const std::string& args);
+  Result<Json> actionSync(const Context& ctx);
+  Result<Json> actionUpdateProfile(const Context& ctx, const std::string& args);
+  Result<Json> actionDeleteAccount(const Context& ctx, const std::string& args);
+  Result<Json> actionLeaveConversation(const Context& ctx, const std::string& args);
+  Result<Json> actionAddMembers(const Context& ctx, const std::string& args);
+  // Runs a server call's failure through the authentication-error check and returns it.
+  template <class T>
+  Result<T> checked(Result<T> r) {
+    if (!r) handleAuthError(r.error());
+    return r;
+  }
 
   mutable std::shared_mutex mu_;
   store::Store store_;
@@ -93,14 +146,17 @@ class Service {
   std::optional<store::Lock> lock_;                 // guarded by mu_
   bool locked_ = false;                             // guarded by mu_
 
-  TaskGroup requests_;  // one task per page request
+  std::shared_ptr<api::HttpClient> httpClient_;    // direct traffic; 60-second time-out
+  TaskGroup background_;  // configuration task and other service-owned work
+  TaskGroup requests_;    // one task per page request
   std::once_flag closeOnce_;
 };
 
-std::string_view trimSpace(std::string_view s);
-
 // Decodes a request's argument text; empty or blank text counts as "{}". Failures read
 // "некоректні дані запиту: <reason>".
+// The user-name pattern of sign-up: 3 to 32 of a-z, 0-9 and "_".
+Result<> validateUsername(std::string_view name);
+
 template <class T>
 Result<> decodeRequest(std::string_view text, T& out) {
   std::string_view t = trimSpace(text);

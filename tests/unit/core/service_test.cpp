@@ -198,7 +198,11 @@ TEST(Preview, Table) {
     msg.Outgoing = out;
     msg.SenderName = std::move(sender);
     msg.DecryptFailed = failed;
-    for (auto& k : kinds) msg.Attachments.push_back(store::Attachment{.Kind = k});
+    for (auto& k : kinds) {
+      store::Attachment a;
+      a.Kind = k;
+      msg.Attachments.push_back(a);
+    }
     return msg;
   };
   struct {
