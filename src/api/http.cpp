@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "api/relay.h"
 #include "base/format.h"
 
 namespace velmo::api {
@@ -247,7 +248,12 @@ struct HttpClient::Transfer {
         t->connectorError = r.error();
         return CURL_SOCKET_BAD;
       }
-      fd = *r;
+      // Hand libcurl a socket that the relay joins with the connector's socket.
+      fd = t->client->relay_->prepare(*r);
+      if (fd < 0) {
+        t->connectorError = Error("cannot join the connection", ErrorKind::Transport);
+        return CURL_SOCKET_BAD;
+      }
     } else {
       fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
       if (fd < 0) return CURL_SOCKET_BAD;
@@ -255,11 +261,6 @@ struct HttpClient::Transfer {
     t->connectingSince = Clock::now();
     t->client->connectionsOpened_.fetch_add(1);
     return fd;
-  }
-
-  static int onSockOpt(void* ud, curl_socket_t, curlsocktype) {
-    auto* t = static_cast<Transfer*>(ud);
-    return t->client->opts_.connector ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
   }
 
   static int onPrereq(void* ud, char*, char*, int, int) {
@@ -294,10 +295,12 @@ HttpClient::HttpClient(HttpOptions options) : opts_(std::move(options)) {
     curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     share_ = sh;
   }
+  if (opts_.connector) relay_ = std::make_unique<Relay>();
 }
 
 HttpClient::~HttpClient() {
   idle_.clear();
+  relay_.reset();
   if (share_) curl_share_cleanup(static_cast<CURLSH*>(share_));
 }
 
@@ -359,6 +362,8 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   if (auto e = ctx.err()) return fail(*e);
 
   Context rctx = opts_.timeout.count() > 0 ? ctx.withTimeout(opts_.timeout) : ctx;
+  if (opts_.connector && !relay_->ok())
+    return fail("cannot start the connection relay", ErrorKind::Transport);
   auto lane = acquire();
   if (!lane) return fail("cannot start an HTTP transfer", ErrorKind::Transport);
   CURL* e = lane->easy;
@@ -371,6 +376,7 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   CurlSlist headers;
+  CurlSlist connectTo;
   bool hasContentType = false;
   for (const auto& [k, v] : req.headers) {
     // "Name;" is libcurl's way to send a header with an empty value.
@@ -379,7 +385,6 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   }
   if (!hasContentType) headers.add("Content-Type:");  // no default form type on bodiless POSTs
   headers.add("Expect:");
-  CurlSlist connectTo;
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
@@ -394,7 +399,7 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                    opts_.http1Only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
-                   std::max<long>(1, static_cast<long>(opts_.idleTimeout.count())));
+                   std::max<long>(1, static_cast<long>((opts_.idleTimeout.count() + 999) / 1000)));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
@@ -404,8 +409,6 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
-  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Transfer::onSockOpt);
-  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &t);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onPrereq);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   if (!opts_.extraCAPem.empty()) {
@@ -413,17 +416,20 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
   }
   if (opts_.connector) {
-    // Every host, every port goes to a numeric placeholder, so libcurl never asks a resolver;
-    // the socket itself comes from the connector (onOpenSocket) and is already connected.
-    connectTo.add("::127.0.0.1:");
+    // Every host and port goes to the relay's numeric address, so libcurl never asks a
+    // resolver; the socket it connects there is joined with the connector's connection
+    // (onOpenSocket). Host header, TLS name and connection reuse still follow the URL.
+    connectTo.add("::127.0.0.1:" + std::to_string(relay_->port()));
     curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo.list);
   } else {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>((opts_.dialTimeout + opts_.tlsHandshakeTimeout).count()));
   }
+  // The loop below enforces the deadline to the millisecond and names the cause; libcurl's own
+  // limit is only a backstop behind it.
   if (auto left = rctx.remaining())
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                     std::max<long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(*left).count()));
+                     static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*left).count()) + 1000);
 
   if (req.method == "GET" && !req.body) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

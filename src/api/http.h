@@ -29,6 +29,8 @@
 
 namespace velmo::api {
 
+class Relay;
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Sets `name` to `value`, replacing every value already present under that name (any case).
@@ -48,7 +50,7 @@ struct HttpOptions {
   bool http1Only = false;
   // Idle connections kept for reuse (zero keeps none) and the idle age after which they close.
   size_t maxIdleConnections = 100;
-  std::chrono::seconds idleTimeout{90};
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(90)};
   // Budget for opening a TCP connection when no connector is set.
   std::chrono::milliseconds dialTimeout{std::chrono::seconds(30)};
   // Budget from the moment a connection's socket exists until the connection is ready for the
@@ -113,6 +115,7 @@ class HttpClient {
   HttpOptions opts_;
   void* share_ = nullptr;  // CURLSH*
   std::unique_ptr<std::mutex[]> shareLocks_;
+  std::unique_ptr<Relay> relay_;  // only with a connector
   std::mutex mu_;  // guards idle_
   std::vector<std::unique_ptr<Lane>> idle_;
   std::atomic<uint64_t> connectionsOpened_{0};
