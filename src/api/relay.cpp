@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <array>
@@ -192,6 +193,10 @@ void Relay::run() {
           ::close(c);  // not one of ours
           continue;
         }
+        // Small request and answer writes must not wait for acknowledgements.
+        int one = 1;
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(target, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on non-TCP
         auto p = std::make_unique<Pair>();
         p->fd = {c, target};
         pairs.push_back(std::move(p));

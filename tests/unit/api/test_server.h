@@ -71,6 +71,7 @@ class TestServer {
  private:
   void setup() {
     srv_->set_keep_alive_max_count(100000);
+    srv_->set_tcp_nodelay(true);
     srv_->set_payload_max_length(512u << 20);
     auto h = [this](const httplib::Request& req, httplib::Response& res) {
       {
