@@ -10,7 +10,7 @@
 namespace velmo::signal::testing {
 namespace {
 
-using KeysFileTest = SignalTest;
+using SignalKeysFileTest = SignalTest;
 
 unsigned modeOf(const std::string& path) {
   struct stat st {};
@@ -22,7 +22,7 @@ void writeText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-TEST_F(KeysFileTest, MissingFileCreatesFreshKeysOwnerOnly) {
+TEST_F(SignalKeysFileTest, MissingFileCreatesFreshKeysOwnerOnly) {
   Peer p = newPeer("alice");
   ASSERT_TRUE(p.engine);
   Json j = readJson(p.path);
@@ -68,7 +68,7 @@ TEST_F(KeysFileTest, MissingFileCreatesFreshKeysOwnerOnly) {
   EXPECT_EQ(text.back(), '}');
 }
 
-TEST_F(KeysFileTest, ReloadGivesTheSameKeys) {
+TEST_F(SignalKeysFileTest, ReloadGivesTheSameKeys) {
   Peer p = newPeer("alice");
   PublicKeySet before = p->PublicKeys();
   std::string fileBefore = readText(p.path);
@@ -88,7 +88,7 @@ TEST_F(KeysFileTest, ReloadGivesTheSameKeys) {
   EXPECT_EQ(readText(p.path), fileBefore);
 }
 
-TEST_F(KeysFileTest, GenerateMorePreKeysContinuesTheIds) {
+TEST_F(SignalKeysFileTest, GenerateMorePreKeysContinuesTheIds) {
   Peer p = newPeer("alice");
   auto more = p->GenerateMorePreKeys(30);
   ASSERT_TRUE(more.has_value()) << more.error().message();
@@ -102,7 +102,7 @@ TEST_F(KeysFileTest, GenerateMorePreKeysContinuesTheIds) {
   EXPECT_FALSE(std::filesystem::exists(p.path + ".tmp"));
 }
 
-TEST_F(KeysFileTest, ZeroNextIdContinuesAfterLargestHeldPreKey) {
+TEST_F(SignalKeysFileTest, ZeroNextIdContinuesAfterLargestHeldPreKey) {
   Peer p = newPeer("alice");
   Json j = readJson(p.path);
   Json kept = Json::array();
@@ -123,7 +123,7 @@ TEST_F(KeysFileTest, ZeroNextIdContinuesAfterLargestHeldPreKey) {
   EXPECT_EQ((*more)[0].KeyID, 10u);
 }
 
-TEST_F(KeysFileTest, PrivateMaterialIsSealedAndPlainValuesStillRead) {
+TEST_F(SignalKeysFileTest, PrivateMaterialIsSealedAndPlainValuesStillRead) {
   Peer p = newPeer("alice");
   Json j = readJson(p.path);
   const std::string mark = "velmo-sealed:";
@@ -153,7 +153,7 @@ TEST_F(KeysFileTest, PrivateMaterialIsSealedAndPlainValuesStillRead) {
 }
 
 // A damaged file fails with the right text and is left exactly as it was.
-TEST_F(KeysFileTest, DamagedFileFailsAndIsLeftUntouched) {
+TEST_F(SignalKeysFileTest, DamagedFileFailsAndIsLeftUntouched) {
   Peer p = newPeer("alice");
   const Json good = readJson(p.path);
   std::string privB64 = *unseal(good["identity_private"].get<std::string>());
@@ -238,7 +238,7 @@ TEST_F(KeysFileTest, DamagedFileFailsAndIsLeftUntouched) {
   }
 }
 
-TEST_F(KeysFileTest, UnreadableFileIsNotReplaced) {
+TEST_F(SignalKeysFileTest, UnreadableFileIsNotReplaced) {
   std::string path = pathFor("dir");
   std::filesystem::create_directories(path);  // a directory where the file should be
   auto e = NewEngine(path);
@@ -247,7 +247,7 @@ TEST_F(KeysFileTest, UnreadableFileIsNotReplaced) {
   EXPECT_TRUE(std::filesystem::is_empty(path));
 }
 
-TEST_F(KeysFileTest, WriteFailureIsReportedAndTheChangeKept) {
+TEST_F(SignalKeysFileTest, WriteFailureIsReportedAndTheChangeKept) {
   Peer p = newPeer("alice");
   std::string before = readText(p.path);
   // A directory in the way of the temporary file makes every write fail.
@@ -263,14 +263,14 @@ TEST_F(KeysFileTest, WriteFailureIsReportedAndTheChangeKept) {
   EXPECT_EQ(p->PublicKeys().PreKeys.size(), 103u);
 }
 
-TEST(AddressTest, NameFallsBackFromDeviceToUserToUnknown) {
+TEST(SignalAddressTest, NameFallsBackFromDeviceToUserToUnknown) {
   EXPECT_EQ(Addr("u1", "d1").Key(), "d1:1");
   EXPECT_EQ(Addr("u1", "").Key(), "u1:1");
   EXPECT_EQ(Addr("", "").Key(), "unknown:1");
   EXPECT_EQ(Addr("", "d2").DeviceID, 1);
 }
 
-TEST(DecodePointTest, RequiresTypeFiveAndThirtyTwoKeyBytes) {
+TEST(SignalDecodePointTest, RequiresTypeFiveAndThirtyTwoKeyBytes) {
   Bytes good(33, 7);
   good[0] = 0x05;
   EXPECT_EQ(*decodePoint(base64Encode(good)), good);
@@ -283,7 +283,7 @@ TEST(DecodePointTest, RequiresTypeFiveAndThirtyTwoKeyBytes) {
   EXPECT_EQ(decodePoint("%%%").error().message().rfind("illegal base64 data", 0), 0u);
 }
 
-TEST(OneTimePreKeyTest, JsonKeys) {
+TEST(SignalOneTimePreKeyTest, JsonKeys) {
   OneTimePreKey k{7, "BQ=="};
   EXPECT_EQ(encodeJson(toJson(k)), R"({"key_id":7,"public_key":"BQ=="})");
   OneTimePreKey back;

@@ -9,7 +9,7 @@
 namespace velmo::signal::testing {
 namespace {
 
-using SessionTest = SignalTest;
+using SignalSessionTest = SignalTest;
 
 bool startsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
 
@@ -19,7 +19,7 @@ std::set<uint32_t> preKeyIDs(const Peer& p) {
   return ids;
 }
 
-TEST_F(SessionTest, FirstMessageIsPreKeyThenNormalBothWays) {
+TEST_F(SignalSessionTest, FirstMessageIsPreKeyThenNormalBothWays) {
   Peer alice = newPeer("alice"), bob = newPeer("bob");
   Bundle b = server_.bundleOf(bob);
   ASSERT_TRUE(b.preKeyID.has_value());
@@ -45,7 +45,7 @@ TEST_F(SessionTest, FirstMessageIsPreKeyThenNormalBothWays) {
   }
 }
 
-TEST_F(SessionTest, UsedOneTimePreKeyIsGoneFromTheKeysFile) {
+TEST_F(SignalSessionTest, UsedOneTimePreKeyIsGoneFromTheKeysFile) {
   Peer alice = newPeer("alice"), bob = newPeer("bob");
   Bundle b = server_.bundleOf(bob);
   ASSERT_TRUE(process(*alice.engine, b).has_value());
@@ -58,7 +58,7 @@ TEST_F(SessionTest, UsedOneTimePreKeyIsGoneFromTheKeysFile) {
   EXPECT_EQ(preKeyIDs(bob).size(), 99u);
 }
 
-TEST_F(SessionTest, BundleWithoutOneTimePreKeyStillWorks) {
+TEST_F(SignalSessionTest, BundleWithoutOneTimePreKeyStillWorks) {
   Peer alice = newPeer("alice"), bob = newPeer("bob");
   Bundle b = server_.bundleOf(bob, /*withOneTime=*/false);
   ASSERT_TRUE(process(*alice.engine, b).has_value());
@@ -67,7 +67,7 @@ TEST_F(SessionTest, BundleWithoutOneTimePreKeyStillWorks) {
   EXPECT_EQ(deliver(bob, alice, "ok"), "message");
 }
 
-TEST_F(SessionTest, OutOfOrderDeliveryAndReplay) {
+TEST_F(SignalSessionTest, OutOfOrderDeliveryAndReplay) {
   Peer alice = newPeer("alice"), bob = newPeer("bob");
   ASSERT_TRUE(process(*alice.engine, server_.bundleOf(bob)).has_value());
 
@@ -104,7 +104,7 @@ TEST_F(SessionTest, OutOfOrderDeliveryAndReplay) {
   deliver(alice, bob, "still fine");
 }
 
-TEST_F(SessionTest, FarFutureMessageIsRefused) {
+TEST_F(SignalSessionTest, FarFutureMessageIsRefused) {
   Peer alice = newPeer("alice"), bob = newPeer("bob");
   ASSERT_TRUE(process(*alice.engine, server_.bundleOf(bob)).has_value());
   deliver(alice, bob, "hi");
@@ -137,7 +137,7 @@ TEST_F(SessionTest, FarFutureMessageIsRefused) {
   EXPECT_EQ(*bob->Decrypt(alice.user, alice.device, genuine->Ciphertext, genuine->Type), "x");
 }
 
-TEST_F(SessionTest, SessionSurvivesRestartMidConversation) {
+TEST_F(SignalSessionTest, SessionSurvivesRestartMidConversation) {
   Peer alice = newPeer("alice"), bob = newPeer("bob");
   ASSERT_TRUE(process(*alice.engine, server_.bundleOf(bob)).has_value());
   deliver(alice, bob, "one");
@@ -166,7 +166,7 @@ TEST_F(SessionTest, SessionSurvivesRestartMidConversation) {
   }
 }
 
-TEST_F(SessionTest, ThreeEnginesInterleaved) {
+TEST_F(SignalSessionTest, ThreeEnginesInterleaved) {
   Peer alice = newPeer("alice"), bob = newPeer("bob"), carol = newPeer("carol");
   ASSERT_TRUE(process(*alice.engine, server_.bundleOf(bob)).has_value());
   ASSERT_TRUE(process(*alice.engine, server_.bundleOf(carol)).has_value());
@@ -193,7 +193,7 @@ TEST_F(SessionTest, ThreeEnginesInterleaved) {
   EXPECT_FALSE(wrong.has_value());
 }
 
-TEST_F(SessionTest, TamperedCiphertextFailsAndChangesNothing) {
+TEST_F(SignalSessionTest, TamperedCiphertextFailsAndChangesNothing) {
   Peer alice = newPeer("alice"), bob = newPeer("bob");
   ASSERT_TRUE(process(*alice.engine, server_.bundleOf(bob)).has_value());
   deliver(alice, bob, "hi");
@@ -236,7 +236,7 @@ TEST_F(SessionTest, TamperedCiphertextFailsAndChangesNothing) {
   EXPECT_EQ(*d, "secret text of some length");
 }
 
-TEST_F(SessionTest, DecryptFailureTexts) {
+TEST_F(SignalSessionTest, DecryptFailureTexts) {
   Peer alice = newPeer("alice"), bob = newPeer("bob");
   EXPECT_EQ(alice->Encrypt(bob.user, bob.device, "x").error().message(),
             "шифрування: uninitialized session");
@@ -268,7 +268,7 @@ TEST_F(SessionTest, DecryptFailureTexts) {
   EXPECT_TRUE(readJson(carol.path)["sessions"].empty());
 }
 
-TEST_F(SessionTest, PreKeyMessageNamingAMissingKey) {
+TEST_F(SignalSessionTest, PreKeyMessageNamingAMissingKey) {
   Peer alice = newPeer("alice"), bob = newPeer("bob"), carol = newPeer("carol");
   Bundle b = server_.bundleOf(bob);
   ASSERT_TRUE(process(*alice.engine, b).has_value());
@@ -293,7 +293,7 @@ TEST_F(SessionTest, PreKeyMessageNamingAMissingKey) {
   EXPECT_EQ(wd.error().message(), "розшифрування prekey: no signed prekey found in bundle (id 2)");
 }
 
-TEST_F(SessionTest, ProcessBundleRefusesBadBundles) {
+TEST_F(SignalSessionTest, ProcessBundleRefusesBadBundles) {
   Peer alice = newPeer("alice"), bob = newPeer("bob");
   const Bundle good = server_.bundleOf(bob);
   Bytes sig = *base64Decode(good.signature);
@@ -346,7 +346,7 @@ TEST_F(SessionTest, ProcessBundleRefusesBadBundles) {
   EXPECT_EQ(preKeyIDs(bob).size(), 100u);
 }
 
-TEST_F(SessionTest, AddressFallsBackToUserAndUnknown) {
+TEST_F(SignalSessionTest, AddressFallsBackToUserAndUnknown) {
   Peer alice = newPeer("alice"), bob = newPeer("bob");
   Bundle b = server_.bundleOf(bob);
   b.deviceID = "";
@@ -361,7 +361,7 @@ TEST_F(SessionTest, AddressFallsBackToUserAndUnknown) {
   EXPECT_TRUE(readJson(alice.path)["sessions"].contains("unknown:1"));
 }
 
-TEST_F(SessionTest, ResetSessionsThenNewBundleRecovers) {
+TEST_F(SignalSessionTest, ResetSessionsThenNewBundleRecovers) {
   Peer alice = newPeer("alice"), bob = newPeer("bob");
   ASSERT_TRUE(process(*alice.engine, server_.bundleOf(bob)).has_value());
   deliver(alice, bob, "hi");
@@ -392,7 +392,7 @@ TEST_F(SessionTest, ResetSessionsThenNewBundleRecovers) {
   EXPECT_EQ(deliver(bob, alice, "after restart"), "message");
 }
 
-TEST_F(SessionTest, EncryptFailsWhenTheSessionCannotBeWritten) {
+TEST_F(SignalSessionTest, EncryptFailsWhenTheSessionCannotBeWritten) {
   Peer alice = newPeer("alice"), bob = newPeer("bob");
   ASSERT_TRUE(process(*alice.engine, server_.bundleOf(bob)).has_value());
   std::filesystem::create_directory(alice.path + ".tmp");
@@ -404,7 +404,7 @@ TEST_F(SessionTest, EncryptFailsWhenTheSessionCannotBeWritten) {
   deliver(alice, bob, "written now");
 }
 
-TEST_F(SessionTest, ConcurrentUseFromSeveralThreads) {
+TEST_F(SignalSessionTest, ConcurrentUseFromSeveralThreads) {
   Peer alice = newPeer("alice"), bob = newPeer("bob"), carol = newPeer("carol");
   ASSERT_TRUE(process(*alice.engine, server_.bundleOf(bob)).has_value());
   ASSERT_TRUE(process(*alice.engine, server_.bundleOf(carol)).has_value());
@@ -445,7 +445,7 @@ TEST_F(SessionTest, ConcurrentUseFromSeveralThreads) {
   for (const auto& e : toCarol) EXPECT_EQ(*carol->Decrypt(alice.user, alice.device, e.Ciphertext, e.Type), "c");
 }
 
-TEST_F(SessionTest, KeysFileShowsNoSecretInClear) {
+TEST_F(SignalSessionTest, KeysFileShowsNoSecretInClear) {
   Peer alice = newPeer("alice"), bob = newPeer("bob");
   ASSERT_TRUE(process(*alice.engine, server_.bundleOf(bob)).has_value());
   deliver(alice, bob, "hi");

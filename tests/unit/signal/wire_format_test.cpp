@@ -10,7 +10,9 @@
 namespace velmo::signal::testing {
 namespace {
 
-TEST_F(SignalTest, MessagesAreTheStandardSerializedForms) {
+using SignalWireFormatTest = SignalTest;
+
+TEST_F(SignalWireFormatTest, MessagesAreTheStandardSerializedForms) {
   Peer alice = newPeer("alice"), bob = newPeer("bob");
   Bundle b = server_.bundleOf(bob);
   ASSERT_TRUE(process(*alice.engine, b).has_value());
@@ -63,7 +65,7 @@ TEST_F(SignalTest, MessagesAreTheStandardSerializedForms) {
 
 // The stored session record: the JSON form names its members as the keys file expects, and a
 // record converted to the library's form and back is unchanged.
-TEST_F(SignalTest, SessionRecordJsonFormRoundTrips) {
+TEST_F(SignalWireFormatTest, SessionRecordJsonFormRoundTrips) {
   Peer alice = newPeer("alice"), bob = newPeer("bob");
   ASSERT_TRUE(process(*alice.engine, server_.bundleOf(bob)).has_value());
   auto m1 = alice->Encrypt(bob.user, bob.device, "1");
