@@ -180,7 +180,7 @@ std::optional<api::Conversation> loadConversation(Conn& db, std::string_view id)
   }
   auto m = db.query(
       "SELECT u.id, u.username, u.display_name, m.role FROM members m JOIN users u ON u.id = "
-      "m.user_id WHERE m.conversation_id = ? ORDER BY m.joined_at, u.username",
+      "m.user_id WHERE m.conversation_id = ? ORDER BY m.joined_at, m.rowid",
       id);
   while (m.step()) c.Members.push_back({m.text(0), m.text(1), m.text(2), m.text(3)});
   return c;
@@ -205,7 +205,7 @@ void leaveConversation(App&, Conn& db, const std::string& conversationID,
   if (role == "owner") {
     db.exec(
         "UPDATE members SET role = 'owner' WHERE conversation_id = ?1 AND user_id = (SELECT "
-        "user_id FROM members WHERE conversation_id = ?1 ORDER BY joined_at LIMIT 1)",
+        "user_id FROM members WHERE conversation_id = ?1 ORDER BY joined_at, rowid LIMIT 1)",
         conversationID);
   }
 }

@@ -96,6 +96,7 @@ std::vector<std::string> splitKey(std::string_view key) {
 Json* lookup(Json& root, std::string_view key, bool create) {
   Json* cur = &root;
   for (const auto& part : splitKey(key)) {
+    if (create && cur->is_null()) *cur = Json::object();
     if (!cur->is_object()) return nullptr;
     auto it = cur->find(part);
     if (it == cur->end()) {

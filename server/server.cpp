@@ -106,6 +106,7 @@ struct Server::Impl {
   bool started = false;
   int port = 0;
 
+  Failure tooLarge(const httplib::Request& req) const;
   void handle(const Route& r, const httplib::Request& req, httplib::Response& res);
   std::optional<Session> authenticate(Conn& db, const httplib::Request& req);
   size_t bodyLimit(const httplib::Request& req) const;
@@ -120,6 +121,14 @@ size_t Server::Impl::bodyLimit(const httplib::Request& req) const {
     return size_t(mb) * 1024 * 1024 + kMultipartSlack;
   }
   return kMaxJsonBody;
+}
+
+Failure Server::Impl::tooLarge(const httplib::Request& req) const {
+  Failure f{413, "request_too_large", "Завеликий запит", {}, 0};
+  if (req.path == std::string(kBase) + "/attachments")
+    f.message = format("Завеликий запит (максимум %d МБ)",
+                       app.opt.publicConfig.Uploads_.MaxRequestSizeMB);
+  return f;
 }
 
 std::optional<Session> Server::Impl::authenticate(Conn& db, const httplib::Request& req) {
@@ -158,6 +167,10 @@ void Server::Impl::handle(const Route& r, const httplib::Request& req, httplib::
     writeFailure(res, {403, "invalid_app_key", "Невідомий ключ застосунку", {}, 0});
     return;
   }
+  if (req.body.size() > bodyLimit(req)) {
+    writeFailure(res, tooLarge(req));
+    return;
+  }
   auto lease = app.pool->acquire();
   Call call{req, app, *lease, {}};
   Answer answer;
@@ -194,34 +207,25 @@ void Server::Impl::install() {
   }());
   s.set_payload_max_length(std::max(maxUpload, kMaxJsonBody));
 
-  // Oversized bodies are refused from their declared length before a byte of them is read.
-  auto tooLarge = [this](const httplib::Request& req, httplib::Response& res) {
-    if (!req.has_header("Content-Length")) return false;
+  // A client that waits for "100 Continue" learns of an oversized body before sending it;
+  // others have it read and dropped by httplib (payload limit) or by `handle`.
+  s.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+    tlStart = std::chrono::steady_clock::now();
     std::string v = req.get_header_value("Content-Length");
     uint64_t len = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), len);
-    if (ec == std::errc() && end == v.data() + v.size() && len <= bodyLimit(req)) return false;
-    Failure f{413, "request_too_large", "Завеликий запит", {}, 0};
-    if (req.path == std::string(kBase) + "/attachments")
-      f.message = format("Завеликий запит (максимум %d МБ)",
-                         app.opt.publicConfig.Uploads_.MaxRequestSizeMB);
-    writeFailure(res, f);
-    res.set_header("Connection", "close");
-    return true;
-  };
-  s.set_expect_100_continue_handler([tooLarge](const httplib::Request& req, httplib::Response& res) {
-    tlStart = std::chrono::steady_clock::now();
-    return tooLarge(req, res) ? 413 : 100;
+    if (ec != std::errc() || end != v.data() + v.size() || len <= bodyLimit(req)) return 100;
+    writeFailure(res, tooLarge(req));
+    return 413;
   });
-  s.set_pre_routing_handler([tooLarge](const httplib::Request& req, httplib::Response& res) {
+  s.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
     tlStart = std::chrono::steady_clock::now();
-    return tooLarge(req, res) ? httplib::Server::HandlerResponse::Handled
-                              : httplib::Server::HandlerResponse::Unhandled;
+    return httplib::Server::HandlerResponse::Unhandled;
   });
   s.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
+      [this](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    Failure f = statusFailure(res.status);
+    Failure f = res.status == 413 ? tooLarge(req) : statusFailure(res.status);
     res.set_content(errorBody(f), "application/json");
     return httplib::Server::HandlerResponse::Handled;
   }));
