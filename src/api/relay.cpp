@@ -48,6 +48,7 @@ struct Relay::Pair {
   std::array<int, 2> fd{-1, -1};
   std::array<std::vector<char>, 2> buf;  // buf[i]: read from fd[i], to be written to fd[1-i]
   std::array<bool, 2> eof{false, false};
+  std::array<bool, 2> hup{false, false};  // hung up: no longer polled (it would wake us forever)
   bool dead = false;
 
   ~Pair() {
@@ -60,6 +61,7 @@ struct Relay::Pair {
     if (!buf[1 - i].empty()) ev |= POLLOUT;
     return ev;
   }
+  int pollFd(int i) const { return hup[i] ? -1 : fd[i]; }
   void onEvents(int i, short rev) {
     if (rev & (POLLIN | POLLHUP | POLLERR)) {
       if (!eof[i] && buf[i].size() < kBuf) {
@@ -76,6 +78,10 @@ struct Relay::Pair {
       ssize_t n = ::send(fd[i], buf[1 - i].data(), buf[1 - i].size(), MSG_NOSIGNAL);
       if (n > 0) buf[1 - i].erase(buf[1 - i].begin(), buf[1 - i].begin() + n);
       else if (n < 0 && errno != EAGAIN && errno != EINTR) dead = true;
+    }
+    if ((rev & POLLHUP) && eof[i]) {
+      hup[i] = true;
+      buf[1 - i].clear();  // nobody left to take these
     }
     // A side that has finished and whose last bytes have been passed on ends the connection.
     for (int k = 0; k < 2; ++k)
@@ -157,7 +163,7 @@ void Relay::run() {
     pfds.push_back({wakeFd_, POLLIN, 0});
     pfds.push_back({listenFd_, POLLIN, 0});
     for (auto& p : pairs)
-      for (int i = 0; i < 2; ++i) pfds.push_back({p->fd[i], p->events(i), 0});
+      for (int i = 0; i < 2; ++i) pfds.push_back({p->pollFd(i), p->events(i), 0});
     if (::poll(pfds.data(), pfds.size(), 1000) < 0 && errno != EINTR) return;
 
     if (pfds[0].revents & POLLIN) {

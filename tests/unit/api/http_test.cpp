@@ -388,6 +388,37 @@ TEST(HttpTransport, ConnectorCarriesTheNameThroughTLS) {
   EXPECT_TRUE(lookupsOf(name).empty());
 }
 
+TEST(HttpTransport, ConnectorCarriesLargeBodiesBothWays) {
+  std::string big(24u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) >> 7);
+  RunningServer srv([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "POST") {
+      const auto& f = req.files.find("files[]")->second.content;
+      res.set_content(R"({"attachments":[{"id":"a","size":)" + std::to_string(f.size()) +
+                          R"(,"sha256":")" + (f == big.substr(0, f.size()) ? "same" : "differs") +
+                          R"("}]})",
+                      "application/json");
+      return;
+    }
+    res.set_content(big, "application/octet-stream");
+  });
+  NameConnector conn;
+  conn.ports["blobs.velmo.invalid:80"] = srv.port();
+  HttpOptions o;
+  o.connector = conn.fn();
+  Client c = clientFor("http://blobs.velmo.invalid/api/v1", o);
+  auto down = c.DownloadAttachment(Context::background(), "a");
+  ASSERT_TRUE(down) << down.error().message();
+  EXPECT_TRUE(toString(*down) == big);
+  Bytes part(big.begin(), big.begin() + (6u << 20));
+  auto up = c.UploadAttachments(Context::background(), "file", {part}, {"f"}, {});
+  ASSERT_TRUE(up) << up.error().message();
+  ASSERT_EQ(up->size(), 1u);
+  EXPECT_EQ((*up)[0].Size, static_cast<int64_t>(part.size()));
+  EXPECT_EQ((*up)[0].SHA256, "same");
+  EXPECT_EQ(conn.asked.size(), 1u);
+}
+
 TEST(HttpTransport, ConnectorRefusalIsTransportFailure) {
   NameConnector conn;  // knows nobody
   HttpOptions o;
