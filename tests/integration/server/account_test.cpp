@@ -4,9 +4,9 @@
 namespace velmo::server::test {
 namespace {
 
-class AccountTest : public ServerFixture {};
+class server_account : public ServerFixture {};
 
-TEST_F(AccountTest, ProfileUpdate) {
+TEST_F(server_account, ProfileUpdate) {
   Account a = signUp("alice");
   auto r = http().patch("/me", Json{{"display_name", "  Аліса  "}, {"discoverable", false}}, a.token);
   ASSERT_EQ(r.status, 200) << r.raw;
@@ -21,7 +21,7 @@ TEST_F(AccountTest, ProfileUpdate) {
   EXPECT_EQ(longName.field("display_name"), "ім'я занадто довге (максимум 64 символи)");
 }
 
-TEST_F(AccountTest, PasswordChangeEndsOtherSessions) {
+TEST_F(server_account, PasswordChangeEndsOtherSessions) {
   Account a = signUp("alice");
   Account a2 = signInNewDevice(a);
   auto wrong = http().post("/me/password",
@@ -50,7 +50,7 @@ TEST_F(AccountTest, PasswordChangeEndsOtherSessions) {
   EXPECT_EQ(newPass.status, 200);
 }
 
-TEST_F(AccountTest, AccountDeletionRemovesEverything) {
+TEST_F(server_account, AccountDeletionRemovesEverything) {
   Account a = signUp("alice");
   Account b = signUp("bob");
   std::string conv = direct(a, b);
@@ -74,7 +74,7 @@ TEST_F(AccountTest, AccountDeletionRemovesEverything) {
   signUp("alice");
 }
 
-TEST_F(AccountTest, DeletingADeviceEndsItsSession) {
+TEST_F(server_account, DeletingADeviceEndsItsSession) {
   Account a = signUp("alice");
   Account a2 = signInNewDevice(a);
   Account b = signUp("bob");
@@ -91,7 +91,7 @@ TEST_F(AccountTest, DeletingADeviceEndsItsSession) {
   EXPECT_EQ(again.message(), "Пристрій не знайдено");
 }
 
-TEST_F(AccountTest, PreKeyCountAndUpload) {
+TEST_F(server_account, PreKeyCountAndUpload) {
   options.prekeysRecommendedMin = 25;
   Account a = signUp("alice", 3);
   auto count = http().get("/devices/me/prekeys/count", a.token);
@@ -123,7 +123,7 @@ TEST_F(AccountTest, PreKeyCountAndUpload) {
             signedOnly.SignedPreKey_->PublicKey);
 }
 
-TEST_F(AccountTest, KeysHandOutOneOneTimeKeyPerDevicePerCall) {
+TEST_F(server_account, KeysHandOutOneOneTimeKeyPerDevicePerCall) {
   Account a = signUp("alice", 2);
   Account a2 = signInNewDevice(a, 1);
   Account b = signUp("bob");

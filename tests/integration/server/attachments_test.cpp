@@ -7,7 +7,7 @@
 namespace velmo::server::test {
 namespace {
 
-class AttachmentsTest : public ServerFixture {
+class server_attachments : public ServerFixture {
  protected:
   Reply upload(const Account& a, const std::string& kind, const std::vector<std::string>& blobs,
                const std::vector<std::string>& mimes) {
@@ -31,7 +31,7 @@ class AttachmentsTest : public ServerFixture {
   }
 };
 
-TEST_F(AttachmentsTest, UploadStoresSealedBlobsAndDescribesThem) {
+TEST_F(server_attachments, UploadStoresSealedBlobsAndDescribesThem) {
   Account a = signUp("alice");
   std::string one = "first encrypted blob " + std::string(100000, 'x');
   std::string two(70000, '\0');
@@ -65,7 +65,7 @@ TEST_F(AttachmentsTest, UploadStoresSealedBlobsAndDescribesThem) {
   EXPECT_EQ(down->body, one);
 }
 
-TEST_F(AttachmentsTest, UploadLimits) {
+TEST_F(server_attachments, UploadLimits) {
   options.publicConfig.Uploads_.MaxFileSizeMB = 1;
   options.publicConfig.Uploads_.MaxRequestSizeMB = 2;
   options.publicConfig.Uploads_.MaxPhotosPerMessage = 2;
@@ -103,7 +103,7 @@ TEST_F(AttachmentsTest, UploadLimits) {
   EXPECT_EQ(ok.body["attachments"][0]["mime"], "application/octet-stream");
 }
 
-TEST_F(AttachmentsTest, UploadsCanBeDisabled) {
+TEST_F(server_attachments, UploadsCanBeDisabled) {
   options.publicConfig.Uploads_.Enabled = false;
   Account a = signUp("alice");
   auto r = upload(a, "file", {"x"}, {});
@@ -111,7 +111,7 @@ TEST_F(AttachmentsTest, UploadsCanBeDisabled) {
   EXPECT_EQ(r.body["error"]["message"], "Завантаження файлів вимкнено на цьому сервері");
 }
 
-TEST_F(AttachmentsTest, DownloadOnlyForTheUploaderAndMembersWhoReceivedIt) {
+TEST_F(server_attachments, DownloadOnlyForTheUploaderAndMembersWhoReceivedIt) {
   Account a = signUp("alice");
   Account b = signUp("bob");
   Account c = signUp("carol");
@@ -145,22 +145,24 @@ TEST_F(AttachmentsTest, DownloadOnlyForTheUploaderAndMembersWhoReceivedIt) {
   EXPECT_EQ(http().get("/attachments/" + id, "").status, 401);
 }
 
-TEST_F(AttachmentsTest, ATamperedBlobFileIsReportedNotServed) {
+TEST_F(server_attachments, ATamperedBlobFileIsReportedNotServed) {
   Account a = signUp("alice");
   auto up = upload(a, "file", {"original bytes"}, {});
   std::string id = up.body["attachments"][0]["id"];
   std::string path = dataDir() + "/blobs/" + id.substr(0, 2) + "/" + id;
   {
     std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(15);
+    char c = char(f.get());
     f.seekp(15);
-    f.put('\x42');
+    f.put(char(c ^ 0x5a));
   }
   auto r = http().get("/attachments/" + id, a.token);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.message(), "Файл вкладення пошкоджено на сервері");
 }
 
-TEST_F(AttachmentsTest, OversizedJsonBodyIsRefusedBeforeReading) {
+TEST_F(server_attachments, OversizedJsonBodyIsRefusedBeforeReading) {
   Account a = signUp("alice");
   std::string big(9 * 1024 * 1024, ' ');
   auto r = http().raw().Post("/api/v1/inbox/ack",

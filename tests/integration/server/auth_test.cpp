@@ -7,9 +7,9 @@
 namespace velmo::server::test {
 namespace {
 
-class AuthTest : public ServerFixture {};
+class server_auth : public ServerFixture {};
 
-TEST_F(AuthTest, ConfigNeedsAKnownAppKey) {
+TEST_F(server_auth, ConfigNeedsAKnownAppKey) {
   auto ok = http().get("/config");
   ASSERT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body["username_pattern"], "^[a-z0-9_]{3,32}$");
@@ -25,7 +25,7 @@ TEST_F(AuthTest, ConfigNeedsAKnownAppKey) {
   }
 }
 
-TEST_F(AuthTest, UnknownPathAndBadJsonAnswerWithErrorBodies) {
+TEST_F(server_auth, UnknownPathAndBadJsonAnswerWithErrorBodies) {
   auto r = http().get("/no/such/thing");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.message(), "Не знайдено");
@@ -36,7 +36,7 @@ TEST_F(AuthTest, UnknownPathAndBadJsonAnswerWithErrorBodies) {
   EXPECT_NE(raw->body.find("Некоректний JSON у запиті"), std::string::npos);
 }
 
-TEST_F(AuthTest, SignUpCreatesUserDeviceAndSession) {
+TEST_F(server_auth, SignUpCreatesUserDeviceAndSession) {
   Account a = signUp("alice");
   ASSERT_FALSE(a.token.empty());
   EXPECT_EQ(a.token.size(), 64u);  // 256 random bits
@@ -54,7 +54,7 @@ TEST_F(AuthTest, SignUpCreatesUserDeviceAndSession) {
   EXPECT_EQ(devices.body["devices"][0]["name"], "Velmo 1.0.0 · Linux x64");
 }
 
-TEST_F(AuthTest, SignUpTrimsAndLowerCasesTheUserName) {
+TEST_F(server_auth, SignUpTrimsAndLowerCasesTheUserName) {
   auto d = makeDevice();
   api::RegisterRequest req{"  MixedCase_1 ", "  Ім'я  ", "long enough password", "", d};
   auto r = http().post("/auth/register", api::toJson(req));
@@ -63,7 +63,7 @@ TEST_F(AuthTest, SignUpTrimsAndLowerCasesTheUserName) {
   EXPECT_EQ(r.body["user"]["display_name"], "Ім'я");
 }
 
-TEST_F(AuthTest, SignUpValidation) {
+TEST_F(server_auth, SignUpValidation) {
   signUp("taken");
   struct Case {
     const char* what;
@@ -123,7 +123,7 @@ TEST_F(AuthTest, SignUpValidation) {
   EXPECT_EQ(ok.status, 201) << ok.raw;
 }
 
-TEST_F(AuthTest, RegistrationDisabled) {
+TEST_F(server_auth, RegistrationDisabled) {
   options.publicConfig.RegistrationEnabled = false;
   api::RegisterRequest req{"alice", "A", "long enough password", "", makeDevice()};
   auto r = http().post("/auth/register", api::toJson(req));
@@ -131,7 +131,7 @@ TEST_F(AuthTest, RegistrationDisabled) {
   EXPECT_EQ(r.message(), "Реєстрацію вимкнено на цьому сервері");
 }
 
-TEST_F(AuthTest, InviteCodesAreSingleUse) {
+TEST_F(server_auth, InviteCodesAreSingleUse) {
   options.publicConfig.InviteCodeRequired = true;
   options.inviteCodes = {"code-one", "code-two"};
   auto reg = [&](const std::string& name, const std::string& code) {
@@ -150,7 +150,7 @@ TEST_F(AuthTest, InviteCodesAreSingleUse) {
   EXPECT_EQ(reg("user_b", "code-two").status, 201);
 }
 
-TEST_F(AuthTest, SignInWithWrongCredentials) {
+TEST_F(server_auth, SignInWithWrongCredentials) {
   Account a = signUp("alice");
   for (auto [user, pass] : std::vector<std::pair<std::string, std::string>>{
            {"alice", "wrong password"}, {"nobody", a.password}, {"alice", ""}}) {
@@ -161,7 +161,7 @@ TEST_F(AuthTest, SignInWithWrongCredentials) {
   }
 }
 
-TEST_F(AuthTest, SignInAddsADeviceAndHonoursTheLimit) {
+TEST_F(server_auth, SignInAddsADeviceAndHonoursTheLimit) {
   options.publicConfig.MaxDevicesPerUser = 2;
   Account a = signUp("alice");
   Account a2 = signInNewDevice(a);
@@ -177,7 +177,7 @@ TEST_F(AuthTest, SignInAddsADeviceAndHonoursTheLimit) {
             "спробуйте знову.");
 }
 
-TEST_F(AuthTest, SignInReusesOwnDeviceAndReplacesItsKeys) {
+TEST_F(server_auth, SignInReusesOwnDeviceAndReplacesItsKeys) {
   Account a = signUp("alice");
   Account bob = signUp("bob");
   api::DeviceRegistration again = makeDevice(2, 50);
@@ -196,7 +196,7 @@ TEST_F(AuthTest, SignInReusesOwnDeviceAndReplacesItsKeys) {
   EXPECT_EQ(http().get("/devices", token).body["devices"].size(), 1u);
 }
 
-TEST_F(AuthTest, SignInWithSomeoneElsesDeviceIsNotFound) {
+TEST_F(server_auth, SignInWithSomeoneElsesDeviceIsNotFound) {
   Account a = signUp("alice");
   Account b = signUp("bob");
   for (const std::string& id : std::vector<std::string>{b.deviceID, "no-such-device"}) {
@@ -210,7 +210,7 @@ TEST_F(AuthTest, SignInWithSomeoneElsesDeviceIsNotFound) {
   EXPECT_EQ(http().get("/me", b.token).status, 200);
 }
 
-TEST_F(AuthTest, RepeatedFailuresAreThrottledPerUserName) {
+TEST_F(server_auth, RepeatedFailuresAreThrottledPerUserName) {
   options.loginMaxFailures = 3;
   Account a = signUp("alice");
   Account b = signUp("bob");
@@ -228,7 +228,7 @@ TEST_F(AuthTest, RepeatedFailuresAreThrottledPerUserName) {
   EXPECT_EQ(login("bob", b.password).status, 200);
 }
 
-TEST_F(AuthTest, SignInDisabled) {
+TEST_F(server_auth, SignInDisabled) {
   options.publicConfig.LoginEnabled = false;
   auto r = http().post("/auth/login",
                        api::toJson(api::LoginRequest{"alice", "whatever pass", makeDevice()}));
@@ -236,7 +236,7 @@ TEST_F(AuthTest, SignInDisabled) {
   EXPECT_EQ(r.message(), "Вхід вимкнено на цьому сервері");
 }
 
-TEST_F(AuthTest, LogoutEndsTheSession) {
+TEST_F(server_auth, LogoutEndsTheSession) {
   Account a = signUp("alice");
   EXPECT_EQ(http().post("/auth/logout", Json::object(), a.token).status, 204);
   auto r = http().get("/me", a.token);
@@ -254,7 +254,7 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-TEST_F(AuthTest, TokensAndPasswordsAreNotStoredOrLoggedInTheClear) {
+TEST_F(server_auth, TokensAndPasswordsAreNotStoredOrLoggedInTheClear) {
   Account a = signUp("alice");
   Account a2 = signInNewDevice(a);
   http().get("/me", a.token);
@@ -267,7 +267,7 @@ TEST_F(AuthTest, TokensAndPasswordsAreNotStoredOrLoggedInTheClear) {
   }
 }
 
-TEST_F(AuthTest, EveryRequestIsLoggedWithMethodPathAndStatus) {
+TEST_F(server_auth, EveryRequestIsLoggedWithMethodPathAndStatus) {
   http().get("/config");
   http().get("/me", "");
   auto lines = logLines();

@@ -5,7 +5,7 @@
 namespace velmo::server::test {
 namespace {
 
-class AuthorizationTest : public ServerFixture {
+class server_authorization : public ServerFixture {
  protected:
   void SetUp() override {
     alice = signUp("alice");
@@ -51,7 +51,7 @@ struct Attempt {
   int status;
 };
 
-TEST_F(AuthorizationTest, AnotherUserCannotReadOrChangeAnything) {
+TEST_F(server_authorization, AnotherUserCannotReadOrChangeAnything) {
   Json env = envelope(carol.deviceID);
   std::vector<Attempt> attempts = {
       {"GET", "/conversations/" + conv, std::nullopt, 404},
@@ -79,7 +79,7 @@ TEST_F(AuthorizationTest, AnotherUserCannotReadOrChangeAnything) {
   expectAliceUntouched();
 }
 
-TEST_F(AuthorizationTest, RevokedAndMissingSessionsGetNothing) {
+TEST_F(server_authorization, RevokedAndMissingSessionsGetNothing) {
   // Alice's second device signs out: its token is dead from now on.
   ASSERT_EQ(http().post("/auth/logout", Json::object(), alice2.token).status, 204);
   Json env = envelope(carol.deviceID);

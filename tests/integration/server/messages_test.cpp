@@ -4,9 +4,9 @@
 namespace velmo::server::test {
 namespace {
 
-class MessagesTest : public ServerFixture {};
+class server_messages : public ServerFixture {};
 
-TEST_F(MessagesTest, OneInboxEntryPerEnvelopeWithTheSessionsSender) {
+TEST_F(server_messages, OneInboxEntryPerEnvelopeWithTheSessionsSender) {
   Account a = signUp("alice");
   Account a2 = signInNewDevice(a);
   Account b = signUp("bob");
@@ -37,7 +37,7 @@ TEST_F(MessagesTest, OneInboxEntryPerEnvelopeWithTheSessionsSender) {
   EXPECT_TRUE(inbox(a).empty());
 }
 
-TEST_F(MessagesTest, SendValidation) {
+TEST_F(server_messages, SendValidation) {
   Account a = signUp("alice");
   Account b = signUp("bob");
   Account c = signUp("carol");
@@ -86,7 +86,7 @@ TEST_F(MessagesTest, SendValidation) {
   EXPECT_TRUE(inbox(c).empty());
 }
 
-TEST_F(MessagesTest, InboxPagingAndAcknowledgement) {
+TEST_F(server_messages, InboxPagingAndAcknowledgement) {
   Account a = signUp("alice");
   Account b = signUp("bob");
   Account b2 = signInNewDevice(b);
@@ -127,7 +127,7 @@ TEST_F(MessagesTest, InboxPagingAndAcknowledgement) {
   EXPECT_EQ(inbox(b).size(), 5u);
 }
 
-TEST_F(MessagesTest, NoDeliveryBetweenABlockerAndTheBlocked) {
+TEST_F(server_messages, NoDeliveryBetweenABlockerAndTheBlocked) {
   Account a = signUp("alice");
   Account a2 = signInNewDevice(a);
   Account b = signUp("bob");
@@ -147,7 +147,7 @@ TEST_F(MessagesTest, NoDeliveryBetweenABlockerAndTheBlocked) {
   EXPECT_EQ(inbox(a).size(), 1u);
 }
 
-TEST_F(MessagesTest, GroupMessagesReachEveryMemberDevice) {
+TEST_F(server_messages, GroupMessagesReachEveryMemberDevice) {
   Account a = signUp("alice");
   Account b = signUp("bob");
   Account c = signUp("carol");
@@ -163,7 +163,7 @@ TEST_F(MessagesTest, GroupMessagesReachEveryMemberDevice) {
   EXPECT_EQ(send(c, id, {envelope(a.deviceID)}).status, 404);
 }
 
-TEST_F(MessagesTest, RetentionPurgesOldEnvelopesMessagesAndAttachments) {
+TEST_F(server_messages, RetentionPurgesOldEnvelopesMessagesAndAttachments) {
   options.publicConfig.MessageRetentionDays = 30;
   Account a = signUp("alice");
   Account b = signUp("bob");
@@ -189,7 +189,7 @@ TEST_F(MessagesTest, RetentionPurgesOldEnvelopesMessagesAndAttachments) {
   EXPECT_EQ(http().get("/conversations/" + conv, b.token).status, 200);
 }
 
-TEST_F(MessagesTest, InactiveAccountsArePurgedWhenConfigured) {
+TEST_F(server_messages, InactiveAccountsArePurgedWhenConfigured) {
   options.publicConfig.InactivityMonths = 6;
   Account a = signUp("alice");
   ASSERT_TRUE(server().purgeExpired(Time::now().addSeconds(100 * 86400)).has_value());

@@ -13,7 +13,7 @@
 namespace velmo::server::test {
 namespace {
 
-TEST(ProgramOptions, DefaultsForALocalDeployment) {
+TEST(server_program_options, DefaultsForALocalDeployment) {
   auto p = parseProgramOptions({});
   ASSERT_TRUE(p.has_value()) << p.error().message();
   EXPECT_EQ(p->server.host, "127.0.0.1");
@@ -24,7 +24,7 @@ TEST(ProgramOptions, DefaultsForALocalDeployment) {
   EXPECT_EQ(p->server.publicConfig.Uploads_.MaxPhotosPerMessage, 4);
 }
 
-TEST(ProgramOptions, FlagsOverrideTheFile) {
+TEST(server_program_options, FlagsOverrideTheFile) {
   TempDir dir;
   std::string cfg = dir.path + "/server.json";
   ASSERT_TRUE(writeFileAtomic(cfg, R"({
@@ -56,7 +56,7 @@ TEST(ProgramOptions, FlagsOverrideTheFile) {
   EXPECT_EQ(o.stunURLs, std::vector<std::string>{"stun:s"});
 }
 
-TEST(ProgramOptions, MistakesAreReported) {
+TEST(server_program_options, MistakesAreReported) {
   TempDir dir;
   std::string cfg = dir.path + "/bad.json";
   ASSERT_TRUE(writeFileAtomic(cfg, R"({"uploads": {"max_file_sise_mb": 3}})").has_value());
@@ -79,7 +79,9 @@ TEST(ProgramOptions, MistakesAreReported) {
   for (const auto& c : cases) {
     auto p = parseProgramOptions(c.args);
     ASSERT_FALSE(p.has_value()) << c.args[0];
-    if (!c.message.empty()) EXPECT_EQ(p.error().message(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(p.error().message(), c.message);
+    }
   }
   EXPECT_TRUE(parseProgramOptions({"--help"})->help);
   std::string help = helpText();
@@ -88,7 +90,7 @@ TEST(ProgramOptions, MistakesAreReported) {
     EXPECT_NE(help.find(flag), std::string::npos) << flag;
 }
 
-TEST(ProgramOptions, AppKeyIsGeneratedOnceAndKept) {
+TEST(server_program_options, AppKeyIsGeneratedOnceAndKept) {
   TempDir dir;
   ProgramOptions p;
   p.server.dataDir = dir.path + "/data";
@@ -108,7 +110,7 @@ TEST(ProgramOptions, AppKeyIsGeneratedOnceAndKept) {
   EXPECT_FALSE(std::filesystem::exists(dir.path + "/other/app-key"));
 }
 
-TEST(ServerStart, RefusesUnusableSettings) {
+TEST(server_start, RefusesUnusableSettings) {
   TempDir dir;
   Options o;
   o.dataDir = dir.path;
@@ -124,7 +126,7 @@ TEST(ServerStart, RefusesUnusableSettings) {
 
 // Runs the built program, reads its output until it serves, asks it for the configuration and
 // stops it with SIGTERM.
-TEST(Program, StartsWithDefaultsAndAGeneratedKey) {
+TEST(server_program, StartsWithDefaultsAndAGeneratedKey) {
   TempDir dir;
   std::string exe = std::string(VELMO_BINARY_DIR) + "/server/velmo-server";
   ASSERT_TRUE(std::filesystem::exists(exe));

@@ -83,9 +83,9 @@ class FakeLiveKit {
   std::thread thread_;
 };
 
-class RtcTest : public ServerFixture {};
+class server_rtc : public ServerFixture {};
 
-TEST_F(RtcTest, WithoutLiveKitCallsAreOffAndRoomsInactive) {
+TEST_F(server_rtc, WithoutLiveKitCallsAreOffAndRoomsInactive) {
   Account a = signUp("alice");
   Account b = signUp("bob");
   std::string conv = direct(a, b);
@@ -103,7 +103,7 @@ TEST_F(RtcTest, WithoutLiveKitCallsAreOffAndRoomsInactive) {
   EXPECT_EQ(st.body, (Json{{"active", false}, {"count", 0}, {"participants", Json::array()}}));
 }
 
-TEST_F(RtcTest, ConfigurationCarriesStunAndTimeLimitedTurn) {
+TEST_F(server_rtc, ConfigurationCarriesStunAndTimeLimitedTurn) {
   options.stunURLs = {"stun:stun.example.org:3478"};
   options.turn.urls = {"turn:turn.example.org:3478?transport=udp"};
   options.turn.secret = "turn-secret";
@@ -129,7 +129,7 @@ TEST_F(RtcTest, ConfigurationCarriesStunAndTimeLimitedTurn) {
   EXPECT_EQ(turn["credential"], base64Encode(mac, len));
 }
 
-TEST_F(RtcTest, TokenIsASignedGrantForMembersOnly) {
+TEST_F(server_rtc, TokenIsASignedGrantForMembersOnly) {
   options.livekit = {"wss://lk.example.org", kLiveKitKey, kLiveKitSecret, 900, ""};
   Account a = signUp("alice");
   Account b = signUp("bob");
@@ -161,7 +161,7 @@ TEST_F(RtcTest, TokenIsASignedGrantForMembersOnly) {
   EXPECT_EQ(http().get("/rtc/rooms/" + conv + "/status", c.token).status, 404);
 }
 
-TEST_F(RtcTest, RoomStatusComesFromTheRoomService) {
+TEST_F(server_rtc, RoomStatusComesFromTheRoomService) {
   FakeLiveKit lk;
   options.livekit = {"ws://127.0.0.1:" + std::to_string(lk.port), kLiveKitKey, kLiveKitSecret, 900, ""};
   Account a = signUp("alice");
@@ -180,7 +180,7 @@ TEST_F(RtcTest, RoomStatusComesFromTheRoomService) {
   EXPECT_EQ(lk.calls.load(), 2);
 }
 
-TEST_F(RtcTest, UnreachableRoomServiceIsAClearError) {
+TEST_F(server_rtc, UnreachableRoomServiceIsAClearError) {
   // A port that was just free: nothing listens there any more.
   int port;
   {

@@ -6,7 +6,7 @@
 namespace velmo::server::test {
 namespace {
 
-class SocialTest : public ServerFixture {
+class server_social : public ServerFixture {
  protected:
   std::vector<std::string> search(const Account& who, const std::string& q) {
     auto r = http().get("/users/search?q=" + httplib::detail::encode_query_param(q), who.token);
@@ -17,7 +17,7 @@ class SocialTest : public ServerFixture {
   }
 };
 
-TEST_F(SocialTest, SearchByPrefixAndExactName) {
+TEST_F(server_social, SearchByPrefixAndExactName) {
   Account me = signUp("anna");
   signUp("annabel");
   signUp("annie");
@@ -36,7 +36,7 @@ TEST_F(SocialTest, SearchByPrefixAndExactName) {
   EXPECT_EQ(search(me, "zzz"), V{});
 }
 
-TEST_F(SocialTest, UsersWhoBlockedTheCallerAreInvisibleToThem) {
+TEST_F(server_social, UsersWhoBlockedTheCallerAreInvisibleToThem) {
   Account a = signUp("alice");
   Account b = signUp("bobby");
   EXPECT_EQ(search(a, "bob"), std::vector<std::string>{"bobby"});
@@ -50,7 +50,7 @@ TEST_F(SocialTest, UsersWhoBlockedTheCallerAreInvisibleToThem) {
   EXPECT_EQ(d.message(), "Користувача не знайдено");
 }
 
-TEST_F(SocialTest, BlockListAndUnblock) {
+TEST_F(server_social, BlockListAndUnblock) {
   Account a = signUp("alice");
   Account b = signUp("bob");
   signUp("carol");
@@ -73,7 +73,7 @@ TEST_F(SocialTest, BlockListAndUnblock) {
   EXPECT_EQ(http().get("/blocks", a.token).body["blocked"].size(), 1u);
 }
 
-TEST_F(SocialTest, DirectConversationIsUnique) {
+TEST_F(server_social, DirectConversationIsUnique) {
   Account a = signUp("alice");
   Account b = signUp("bob");
   auto first = http().post("/conversations", Json{{"type", "direct"}, {"username", "bob"}}, a.token);
@@ -99,7 +99,7 @@ TEST_F(SocialTest, DirectConversationIsUnique) {
   EXPECT_EQ(badType.field("type"), "тип чату має бути direct або group");
 }
 
-TEST_F(SocialTest, LeavingADirectChatAndCreatingItAgainRejoins) {
+TEST_F(server_social, LeavingADirectChatAndCreatingItAgainRejoins) {
   Account a = signUp("alice");
   Account b = signUp("bob");
   std::string id = direct(a, b);
@@ -110,7 +110,7 @@ TEST_F(SocialTest, LeavingADirectChatAndCreatingItAgainRejoins) {
   EXPECT_EQ(http().get("/conversations/" + id, a.token).status, 200);
 }
 
-TEST_F(SocialTest, GroupsHaveAnOwnerAndMembers) {
+TEST_F(server_social, GroupsHaveAnOwnerAndMembers) {
   Account a = signUp("alice");
   Account b = signUp("bob");
   Account c = signUp("carol");
@@ -145,7 +145,7 @@ TEST_F(SocialTest, GroupsHaveAnOwnerAndMembers) {
   EXPECT_EQ(http().get("/conversations/" + id, b.token).status, 404);
 }
 
-TEST_F(SocialTest, GroupValidation) {
+TEST_F(server_social, GroupValidation) {
   Account a = signUp("alice");
   signUp("bob");
   struct Case {
@@ -176,7 +176,7 @@ TEST_F(SocialTest, GroupValidation) {
   EXPECT_EQ(add.message(), "До особистого чату не можна додати учасників");
 }
 
-TEST_F(SocialTest, ConversationDevicesListEveryMembersDevice) {
+TEST_F(server_social, ConversationDevicesListEveryMembersDevice) {
   Account a = signUp("alice");
   Account a2 = signInNewDevice(a);
   Account b = signUp("bob");
