@@ -236,6 +236,40 @@ TEST_F(SignalSessionTest, TamperedCiphertextFailsAndChangesNothing) {
   EXPECT_EQ(*d, "secret text of some length");
 }
 
+TEST_F(SignalSessionTest, TamperedPreKeyMessageLeavesNoTrace) {
+  Peer alice = newPeer("alice"), bob = newPeer("bob");
+  Bundle b = server_.bundleOf(bob);
+  ASSERT_TRUE(process(*alice.engine, b).has_value());
+  auto e = alice->Encrypt(bob.user, bob.device, "first words");
+  ASSERT_EQ(e->Type, "prekey");
+  Bytes raw = *base64Decode(e->Ciphertext);
+  Decoded d = decodeProto(raw.data() + 1, raw.size() - 1);
+  ASSERT_TRUE(d.ok);
+  Bytes inner = blob(d, 4);
+  inner.back() ^= 0x01;  // the inner message's MAC
+  ProtoWriter w;
+  w.number(1, number(d, 1));
+  w.blob(2, blob(d, 2));
+  w.blob(3, blob(d, 3));
+  w.blob(4, inner);
+  w.number(5, number(d, 5));
+  w.number(6, number(d, 6));
+  Bytes forged{raw[0]};
+  forged.insert(forged.end(), w.out.begin(), w.out.end());
+
+  std::string before = readText(bob.path);
+  auto r = bob->Decrypt(alice.user, alice.device, base64Encode(forged), "prekey");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "розшифрування prekey: mismatching MAC in signal message");
+  // No session, no identity, the one-time pre-key still held: the file reads as before.
+  EXPECT_FALSE(bob->HasSession(alice.user, alice.device));
+  EXPECT_TRUE(preKeyIDs(bob).count(*b.preKeyID));
+  EXPECT_EQ(readText(bob.path), before);
+  auto ok = bob->Decrypt(alice.user, alice.device, e->Ciphertext, e->Type);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(*ok, "first words");
+}
+
 TEST_F(SignalSessionTest, DecryptFailureTexts) {
   Peer alice = newPeer("alice"), bob = newPeer("bob");
   EXPECT_EQ(alice->Encrypt(bob.user, bob.device, "x").error().message(),
