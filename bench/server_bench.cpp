@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
@@ -59,7 +60,7 @@ class Env {
     o.appKeys = {kKey};
     o.kdfLogN = 10;
     o.threads = kMaxClients + 8;
-    o.log = [](std::string_view) {};
+    if (!std::getenv("VELMO_BENCH_SERVER_LOG")) o.log = [](std::string_view) {};
     server_ = std::make_unique<velmo::server::Server>(o);
     port = *server_->start();
     httplib::Client c("127.0.0.1", port);
@@ -138,16 +139,34 @@ httplib::Headers authHeaders(const Acct& a) {
   return {{"X-App-Key", kKey}, {"Authorization", "Bearer " + a.token}};
 }
 
+// Opens the keep-alive connection before timing starts. A burst of simultaneous connects can
+// lose a few first requests (the library's listen backlog is 5), so the first one is retried.
+bool warmUp(httplib::Client& c, const httplib::Headers& h) {
+  c.set_keep_alive(true);
+  c.set_tcp_nodelay(true);
+  c.set_read_timeout(60);
+  for (int i = 0; i < 5; i++) {
+    auto r = c.Get("/api/v1/me", h);
+    if (r && r->status == 200) return true;
+  }
+  return false;
+}
+
 void pollLoop(benchmark::State& state, const std::vector<Acct>& accounts, size_t expect) {
   Env& env = Env::get();
   const Acct& a = accounts[size_t(state.thread_index()) % accounts.size()];
   httplib::Client c("127.0.0.1", env.port);
-  c.set_keep_alive(true);
   auto h = authHeaders(a);
+  if (!warmUp(c, h)) {
+    state.SkipWithError("cannot connect");
+    return;
+  }
   for (auto _ : state) {
     auto r = c.Get("/api/v1/inbox?limit=100", h);
     if (!r || r->status != 200) {
-      state.SkipWithError("inbox failed");
+      std::string why = r ? "inbox: status " + std::to_string(r->status)
+                          : "inbox: " + httplib::to_string(r.error());
+      state.SkipWithError(why.c_str());
       break;
     }
     if (expect && r->body.size() < expect) {
@@ -170,8 +189,11 @@ void BM_ServerSendTo10Devices(benchmark::State& state) {
   Env& env = Env::get();
   const Acct& a = env.senders[size_t(state.thread_index()) % env.senders.size()];
   httplib::Client c("127.0.0.1", env.port);
-  c.set_keep_alive(true);
   auto h = authHeaders(a);
+  if (!warmUp(c, h)) {
+    state.SkipWithError("cannot connect");
+    return;
+  }
   const std::string ciphertext = velmo::base64Encode(velmo::randomBytes(300));
   Json envs = Json::array();
   for (const auto& d : env.recipientDevices)
@@ -181,7 +203,9 @@ void BM_ServerSendTo10Devices(benchmark::State& state) {
   for (auto _ : state) {
     auto r = c.Post(path, h, body, "application/json");
     if (!r || r->status != 201) {
-      state.SkipWithError("send failed");
+      std::string why = r ? "send: status " + std::to_string(r->status) + " " + r->body
+                          : "send: " + httplib::to_string(r.error());
+      state.SkipWithError(why.c_str());
       break;
     }
   }

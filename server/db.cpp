@@ -161,7 +161,7 @@ std::optional<std::string> Stmt::optText(int col) const {
   return text(col);
 }
 
-Conn::Conn(const std::string& path) {
+Conn::Conn(const std::string& path, std::mutex* writeMu) : writeMu_(writeMu) {
   int rc = sqlite3_open_v2(path.c_str(), &db_,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
@@ -210,10 +210,10 @@ int64_t Conn::changes() const { return sqlite3_changes64(db_); }
 Result<std::unique_ptr<Pool>> Pool::open(const std::string& path, int size) {
   auto pool = std::make_unique<Pool>();
   try {
-    auto first = std::make_unique<Conn>(path);
+    auto first = std::make_unique<Conn>(path, &pool->writeMu_);
     first->execScript(kSchema);
     pool->free_.push_back(std::move(first));
-    for (int i = 1; i < size; i++) pool->free_.push_back(std::make_unique<Conn>(path));
+    for (int i = 1; i < size; i++) pool->free_.push_back(std::make_unique<Conn>(path, &pool->writeMu_));
   } catch (const StorageError& e) {
     return fail(format("база даних %s: %s", path, e.what()));
   }
@@ -236,7 +236,7 @@ void Pool::release(std::unique_ptr<Conn> c) {
   cv_.notify_one();
 }
 
-WriteTx::WriteTx(Conn& c) : c_(c) { c_.exec("BEGIN IMMEDIATE"); }
+WriteTx::WriteTx(Conn& c) : c_(c), lock_(c.writeMu()) { c_.exec("BEGIN IMMEDIATE"); }
 WriteTx::~WriteTx() {
   if (!done_) {
     try {

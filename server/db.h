@@ -74,7 +74,9 @@ class Stmt {
 
 class Conn {
  public:
-  explicit Conn(const std::string& path);
+  // `writeMu` is shared by the pool's connections: writers queue on it instead of on SQLite's
+  // busy handler, which polls with sleeps and lets a writer starve under load.
+  Conn(const std::string& path, std::mutex* writeMu);
   ~Conn();
   Conn(const Conn&) = delete;
 
@@ -93,8 +95,10 @@ class Conn {
   void execScript(const char* sql);
   int64_t changes() const;
   [[noreturn]] void raise(std::string_view what) const;
+  std::mutex& writeMu() { return *writeMu_; }
 
  private:
+  std::mutex* writeMu_;
   sqlite3_stmt* prepare(std::string_view sql);
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
@@ -124,12 +128,14 @@ class Pool {
 
  private:
   void release(std::unique_ptr<Conn> c);
+  std::mutex writeMu_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> free_;
 };
 
-// BEGIN IMMEDIATE ... COMMIT; rolls back when destroyed without `commit`.
+// BEGIN IMMEDIATE ... COMMIT under the pool's write lock; rolls back when destroyed without
+// `commit`. Every write of the server runs in one.
 class WriteTx {
  public:
   explicit WriteTx(Conn& c);
@@ -138,6 +144,7 @@ class WriteTx {
 
  private:
   Conn& c_;
+  std::unique_lock<std::mutex> lock_;
   bool done_ = false;
 };
 

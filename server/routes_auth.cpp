@@ -208,7 +208,9 @@ Answer login(Call& c) {
 }
 
 Answer logout(Call& c) {
+  WriteTx tx(c.db);
   c.db.exec("DELETE FROM sessions WHERE token_hash = ?", c.session.tokenHash);
+  tx.commit();
   return noContent();
 }
 

@@ -146,6 +146,11 @@ Answer inbox(Call& c) {
     }
   }
   for (auto& e : envs) {
+    // Only media messages carry attachments; text polls skip the look-up.
+    if (e.Message.Kind != "media") {
+      list.push_back(api::toJson(e));
+      continue;
+    }
     auto it = attachments.find(e.Message.ID);
     if (it == attachments.end())
       it = attachments.emplace(e.Message.ID, messageAttachments(c.db, e.Message.ID)).first;

@@ -90,16 +90,20 @@ Answer block(Call& c) {
   auto user = findUserByName(c.db, name);
   if (!user) return notFound("Користувача не знайдено");
   if (user->ID == c.session.userID) return invalid("username", "не можна заблокувати себе");
+  WriteTx tx(c.db);
   c.db.exec(
       "INSERT OR IGNORE INTO blocks (blocker_id, blocked_id, created_at) VALUES (?, ?, ?)",
       c.session.userID, user->ID, nowNanos());
+  tx.commit();
   return noContent();
 }
 
 Answer unblock(Call& c) {
+  WriteTx tx(c.db);
   c.db.exec("DELETE FROM blocks WHERE blocker_id = ? AND blocked_id = ?", c.session.userID,
             c.param(1));
   if (c.db.changes() == 0) return notFound("Користувача не заблоковано");
+  tx.commit();
   return noContent();
 }
 

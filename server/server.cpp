@@ -155,10 +155,14 @@ std::optional<Session> Server::Impl::authenticate(Conn& db, const httplib::Reque
   }
   // Activity times are kept to the minute, so a busy device does not write on every request.
   int64_t now = nowNanos();
-  if (!seen || now - *seen > kSeenGranularityNs)
-    db.exec("UPDATE devices SET last_seen_at = ? WHERE id = ?", now, s.deviceID);
-  if (!active || now - *active > kSeenGranularityNs)
-    db.exec("UPDATE users SET last_active_at = ? WHERE id = ?", now, s.userID);
+  bool seenStale = !seen || now - *seen > kSeenGranularityNs;
+  bool activeStale = !active || now - *active > kSeenGranularityNs;
+  if (seenStale || activeStale) {
+    WriteTx tx(db);
+    if (seenStale) db.exec("UPDATE devices SET last_seen_at = ? WHERE id = ?", now, s.deviceID);
+    if (activeStale) db.exec("UPDATE users SET last_active_at = ? WHERE id = ?", now, s.userID);
+    tx.commit();
+  }
   return s;
 }
 
@@ -195,6 +199,9 @@ void Server::Impl::install() {
   auto& s = *http;
   int threads = std::max(2, app.opt.threads);
   s.new_task_queue = [threads] { return new httplib::ThreadPool(size_t(threads)); };
+  // Answers go out in more than one write; without this, Nagle's algorithm holds the last one
+  // back until the client's delayed acknowledgement (tens of milliseconds per request).
+  s.set_tcp_nodelay(true);
   s.set_keep_alive_max_count(1000);
   s.set_keep_alive_timeout(30);
   s.set_read_timeout(60);
