@@ -1,6 +1,6 @@
 // Signal engine: session setup, encryption and decryption per second, and the cost of one
 // keys-file write as the number of stored sessions grows. Every change rewrites the whole keys
-// file, so these numbers include that write.
+// file (flushed to disk), so these numbers include that write; rates are in wall-clock time.
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -80,7 +80,7 @@ void BM_SessionSetup(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SessionSetup)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionSetup)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Encrypt(benchmark::State& state) {
   TempDir dir;
@@ -90,7 +90,7 @@ void BM_Encrypt(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(encryptOrDie(*alice, "bob", kPayload));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Encrypt)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Encrypt)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_Decrypt(benchmark::State& state) {
   TempDir dir;
@@ -111,7 +111,7 @@ void BM_Decrypt(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Decrypt)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Decrypt)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // One rewrite of the keys file (a change that adds nothing: zero new pre-keys) with
 // `state.range(0)` peers' sessions stored, and one encryption to a peer at that size.
@@ -130,7 +130,7 @@ void BM_KeysFileWrite(benchmark::State& state) {
       static_cast<double>(std::filesystem::file_size(dir.path() + "/alice.json"));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_KeysFileWrite)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KeysFileWrite)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_EncryptWithPeers(benchmark::State& state) {
   TempDir dir;
@@ -142,6 +142,6 @@ void BM_EncryptWithPeers(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(encryptOrDie(*alice, "bob-0", kPayload));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_EncryptWithPeers)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EncryptWithPeers)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
