@@ -15,7 +15,7 @@ using testing::RunningServer;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-TEST(UploadForm, ExactBytesAndPartOrder) {
+TEST(api_UploadForm, ExactBytesAndPartOrder) {
   std::string form = uploadForm("BND", "photo", {bytes("abc"), bytes(std::string("\0\xff", 2))},
                                 {"a.jpg", ""}, {"image/jpeg", "image/png"});
   std::string want =
@@ -40,7 +40,7 @@ TEST(UploadForm, ExactBytesAndPartOrder) {
   EXPECT_EQ(form, want);
 }
 
-TEST(UploadForm, FileNames) {
+TEST(api_UploadForm, FileNames) {
   struct Case {
     std::vector<std::string> names;
     size_t files;
@@ -69,13 +69,13 @@ TEST(UploadForm, FileNames) {
   }
 }
 
-TEST(UploadForm, BoundaryIsSixtyRandomHexDigits) {
+TEST(api_UploadForm, BoundaryIsSixtyRandomHexDigits) {
   std::string a = newBoundary(), b = newBoundary();
   EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{60}"))) << a;
   EXPECT_NE(a, b);
 }
 
-TEST(UploadAttachments, SendsTheFormAndReturnsTheRecords) {
+TEST(api_UploadAttachments, SendsTheFormAndReturnsTheRecords) {
   RunningServer srv([](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"attachments":[{"id":"a1","kind":"photo","size":3,"position":0},)"
                     R"({"id":"a2","kind":"photo","size":2,"position":1}]})",
@@ -123,7 +123,7 @@ TEST(UploadAttachments, SendsTheFormAndReturnsTheRecords) {
   EXPECT_EQ(mimes[1].content, "image/png");
 }
 
-TEST(UploadAttachments, Failures) {
+TEST(api_UploadAttachments, Failures) {
   struct Case {
     const char* name;
     int status;
@@ -157,7 +157,7 @@ TEST(UploadAttachments, Failures) {
   }
 }
 
-TEST(DownloadAttachment, ReturnsTheBytes) {
+TEST(api_DownloadAttachment, ReturnsTheBytes) {
   const std::string blob("\x00\x01secret\xff\r\n", 11);
   RunningServer srv([&](const httplib::Request&, httplib::Response& res) {
     res.set_content(blob, "application/octet-stream");
@@ -174,7 +174,7 @@ TEST(DownloadAttachment, ReturnsTheBytes) {
   EXPECT_EQ(req.header("X-App-Key"), "k");
 }
 
-TEST(DownloadAttachment, ErrorAnswers) {
+TEST(api_DownloadAttachment, ErrorAnswers) {
   struct Case {
     int status;
     std::string body, want;
@@ -213,7 +213,7 @@ void serveBig(httplib::Response& res, int status, std::string prefix, size_t tot
                            });
 }
 
-TEST(DownloadAttachment, BlobIsCutAt110MiB) {
+TEST(api_DownloadAttachment, BlobIsCutAt110MiB) {
   constexpr size_t kTotal = 400u << 20;
   auto written = std::make_shared<std::atomic<size_t>>(0);
   RunningServer srv([&](const httplib::Request&, httplib::Response& res) {
@@ -227,7 +227,7 @@ TEST(DownloadAttachment, BlobIsCutAt110MiB) {
   EXPECT_LT(written->load(), kTotal / 2) << "the client read far past its cap";
 }
 
-TEST(DownloadAttachment, ErrorBodyIsReadUpToOneMiB) {
+TEST(api_DownloadAttachment, ErrorBodyIsReadUpToOneMiB) {
   // A message that runs past 1 MiB is cut, so the body is ignored.
   constexpr size_t kTotal = 64u << 20;
   {

@@ -19,7 +19,7 @@ using testing::RunningServer;
 
 Client clientFor(const std::string& url) { return NewClient(url, "app-key", ""); }
 
-TEST(NewClient, TrimsEveryTrailingSlashAndDefaultsThePlatform) {
+TEST(api_NewClient, TrimsEveryTrailingSlashAndDefaultsThePlatform) {
   RunningServer srv;
   Client c = NewClient(srv.url() + "///", "k", "");
   EXPECT_EQ(c.BaseURL, srv.url());
@@ -35,7 +35,7 @@ TEST(NewClient, TrimsEveryTrailingSlashAndDefaultsThePlatform) {
   EXPECT_EQ(NewClient("http://h/api/v1", "k", "other").Platform, "other");
 }
 
-TEST(ClientHeaders, EveryRequestCarriesTheCommonSet) {
+TEST(api_ClientHeaders, EveryRequestCarriesTheCommonSet) {
   RunningServer srv;
   Client c = clientFor(srv.url());
   ASSERT_TRUE(c.Me(Context::background()));
@@ -56,7 +56,7 @@ TEST(ClientHeaders, EveryRequestCarriesTheCommonSet) {
 }
 
 // The test server drops headers with empty values, so this one reads the raw request.
-TEST(ClientHeaders, EmptyAppKeyIsStillSent) {
+TEST(api_ClientHeaders, EmptyAppKeyIsStillSent) {
   int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -89,7 +89,7 @@ TEST(ClientHeaders, EmptyAppKeyIsStillSent) {
   EXPECT_TRUE(raw.starts_with("GET /api/v1/me HTTP/1.1\r\n")) << raw;
 }
 
-TEST(ClientHeaders, HeadersReplaceValuesAlreadyPresent) {
+TEST(api_ClientHeaders, HeadersReplaceValuesAlreadyPresent) {
   Client c = NewClient("http://h/api/v1", "k", "p");
   c.Token = "t";
   Headers h{{"accept", "text/html"}, {"X-App-Key", "old"}, {"AUTHORIZATION", "Basic x"},
@@ -102,7 +102,7 @@ TEST(ClientHeaders, HeadersReplaceValuesAlreadyPresent) {
   EXPECT_EQ(h.size(), 8u);
 }
 
-TEST(ClientDo, ContentTypeOnlyWithABody) {
+TEST(api_ClientDo, ContentTypeOnlyWithABody) {
   RunningServer srv;
   Client c = clientFor(srv.url());
   ASSERT_TRUE(c.Logout(Context::background()));  // POST without body
@@ -114,7 +114,7 @@ TEST(ClientDo, ContentTypeOnlyWithABody) {
   EXPECT_EQ(srv.last().body, R"({"password":"pw"})");
 }
 
-TEST(ClientDo, SuccessAnswers) {
+TEST(api_ClientDo, SuccessAnswers) {
   struct Case {
     const char* name;
     int status;
@@ -198,7 +198,7 @@ const std::vector<ErrorCase>& errorCases() {
   return cases;
 }
 
-TEST(ParseError, BodyTable) {
+TEST(api_ParseError, BodyTable) {
   for (const auto& tc : errorCases()) {
     SCOPED_TRACE(tc.name);
     Error e = parseError(tc.status, tc.body);
@@ -212,7 +212,7 @@ TEST(ParseError, BodyTable) {
   }
 }
 
-TEST(ParseError, OneFieldMessageOnlyIsAppended) {
+TEST(api_ParseError, OneFieldMessageOnlyIsAppended) {
   Error e = parseError(422, R"({"message":"M","errors":{"a":["x","y"],"b":["z"]}})");
   ASSERT_NE(e.api(), nullptr);
   const auto& m = e.api()->message;
@@ -220,7 +220,7 @@ TEST(ParseError, OneFieldMessageOnlyIsAppended) {
   EXPECT_EQ(e.api()->fields.size(), 2u);
 }
 
-TEST(ParseError, ThroughTheServer) {
+TEST(api_ParseError, ThroughTheServer) {
   for (const auto& tc : errorCases()) {
     SCOPED_TRACE(tc.name);
     RunningServer srv([&](const httplib::Request&, httplib::Response& res) {
@@ -237,13 +237,13 @@ TEST(ParseError, ThroughTheServer) {
   }
 }
 
-TEST(APIErrorText, MessageThenCodeThenStatus) {
+TEST(api_APIErrorText, MessageThenCodeThenStatus) {
   EXPECT_EQ(errorText(APIError{400, "c", "m", {}}), "m");
   EXPECT_EQ(errorText(APIError{400, "x", "", {}}), "x");
   EXPECT_EQ(errorText(APIError{418, "", "", {}}), "HTTP 418");
 }
 
-TEST(IsUnauthorizedTest, OnlyAnUnwrappedAnswerWithStatus401) {
+TEST(api_IsUnauthorizedTest, OnlyAnUnwrappedAnswerWithStatus401) {
   Error unauthorized = parseError(401, "");
   EXPECT_TRUE(IsUnauthorized(unauthorized));
   EXPECT_FALSE(IsUnauthorized(Error::wrap("вхід", unauthorized)));
@@ -277,7 +277,7 @@ struct BigBody {
   }
 };
 
-TEST(ClientDo, AnswersAreCutAtEightMiB) {
+TEST(api_ClientDo, AnswersAreCutAtEightMiB) {
   constexpr size_t kTotal = 96u << 20;
   struct Case {
     const char* name;

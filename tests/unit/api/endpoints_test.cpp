@@ -150,7 +150,7 @@ std::vector<EndpointCase> cases() {
   };
 }
 
-TEST(Endpoints, MethodPathBodyAndResult) {
+TEST(api_Endpoints, MethodPathBodyAndResult) {
   std::mutex mu;
   std::string answer;
   RunningServer srv([&](const httplib::Request&, httplib::Response& res) {
@@ -185,7 +185,7 @@ TEST(Endpoints, MethodPathBodyAndResult) {
   }
 }
 
-TEST(Endpoints, ActionsWithoutResultAcceptAnyBodyBelow400) {
+TEST(api_Endpoints, ActionsWithoutResultAcceptAnyBodyBelow400) {
   for (int status : {200, 201, 202, 204}) {
     SCOPED_TRACE(status);
     RunningServer srv([&](const httplib::Request&, httplib::Response& res) {
@@ -207,7 +207,7 @@ TEST(Endpoints, ActionsWithoutResultAcceptAnyBodyBelow400) {
   }
 }
 
-TEST(Endpoints, FailuresComeBackUnchanged) {
+TEST(api_Endpoints, FailuresComeBackUnchanged) {
   RunningServer srv([](const httplib::Request&, httplib::Response& res) {
     res.status = 401;
     res.set_content(R"({"error":{"code":"token_expired","message":"Сесія завершилась"}})",
@@ -224,7 +224,7 @@ TEST(Endpoints, FailuresComeBackUnchanged) {
   EXPECT_EQ(r.error().api()->code, "token_expired");
 }
 
-TEST(Escaping, PathSegmentAndQueryComponent) {
+TEST(api_Escaping, PathSegmentAndQueryComponent) {
   struct Case {
     std::string in, path, query;
   };

@@ -117,7 +117,7 @@ struct Gate {
   }
 };
 
-TEST(HttpTransport, SequentialRequestsReuseOneConnection) {
+TEST(api_HttpTransport, SequentialRequestsReuseOneConnection) {
   RunningServer srv;
   Client c = clientFor(srv.url());
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(c.Me(Context::background())) << i;
@@ -127,7 +127,7 @@ TEST(HttpTransport, SequentialRequestsReuseOneConnection) {
   EXPECT_EQ(c.HTTP->connectionsOpened(), 1u);
 }
 
-TEST(HttpTransport, SharedClientServesManyThreadsAtOnce) {
+TEST(api_HttpTransport, SharedClientServesManyThreadsAtOnce) {
   RunningServer srv([](const httplib::Request& req, httplib::Response& res) {
     res.set_content(R"({"id":")" + req.target.substr(req.target.rfind('/') + 1) + R"("})",
                     "application/json");
@@ -156,7 +156,7 @@ TEST(HttpTransport, SharedClientServesManyThreadsAtOnce) {
   EXPECT_EQ(ports.size(), shared->connectionsOpened());
 }
 
-TEST(HttpTransport, IdleLimitsCloseConnections) {
+TEST(api_HttpTransport, IdleLimitsCloseConnections) {
   RunningServer srv;
   {
     HttpOptions o;
@@ -185,7 +185,7 @@ TEST(HttpTransport, IdleLimitsCloseConnections) {
   }
 }
 
-TEST(HttpTransport, RefusedConnectionIsTransportFailureNotAnAnswer) {
+TEST(api_HttpTransport, RefusedConnectionIsTransportFailureNotAnAnswer) {
   Client c = clientFor("http://127.0.0.1:" + std::to_string(closedPort()) + "/api/v1");
   auto r = c.Me(Context::background());
   ASSERT_FALSE(r);
@@ -198,14 +198,14 @@ TEST(HttpTransport, RefusedConnectionIsTransportFailureNotAnAnswer) {
   EXPECT_FALSE(IsUnauthorized(r.error()));
 }
 
-TEST(HttpTransport, MalformedAddressIsReturnedUnwrapped) {
+TEST(api_HttpTransport, MalformedAddressIsReturnedUnwrapped) {
   Client c = clientFor("not a url");
   auto r = c.Me(Context::background());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("parse \"not a url/me\": ")) << r.error().message();
 }
 
-TEST(HttpTransport, ContextDeadlineEndsExchangePromptly) {
+TEST(api_HttpTransport, ContextDeadlineEndsExchangePromptly) {
   Gate gate;
   RunningServer srv([&](const httplib::Request&, httplib::Response& res) {
     gate.hold();
@@ -223,7 +223,7 @@ TEST(HttpTransport, ContextDeadlineEndsExchangePromptly) {
   EXPECT_LT(took, 1s);
 }
 
-TEST(HttpTransport, CancellationAbortsPromptly) {
+TEST(api_HttpTransport, CancellationAbortsPromptly) {
   Gate gate;
   RunningServer srv([&](const httplib::Request&, httplib::Response& res) {
     gate.hold();
@@ -248,7 +248,7 @@ TEST(HttpTransport, CancellationAbortsPromptly) {
   EXPECT_LT(took, 300ms);
 }
 
-TEST(HttpTransport, EndedContextSendsNothing) {
+TEST(api_HttpTransport, EndedContextSendsNothing) {
   RunningServer srv;
   Client c = clientFor(srv.url());
   Context ctx = Context::background().withCancel();
@@ -259,7 +259,7 @@ TEST(HttpTransport, EndedContextSendsNothing) {
   EXPECT_TRUE(srv.requests().empty());
 }
 
-TEST(HttpTransport, WholeRequestTimeOut) {
+TEST(api_HttpTransport, WholeRequestTimeOut) {
   Gate gate;
   RunningServer srv([&](const httplib::Request&, httplib::Response& res) {
     gate.hold();
@@ -278,7 +278,7 @@ TEST(HttpTransport, WholeRequestTimeOut) {
   EXPECT_LT(took, 1s);
 }
 
-TEST(HttpTransport, TLSHandshakeLimit) {
+TEST(api_HttpTransport, TLSHandshakeLimit) {
   // A socket that listens but never speaks: the TCP connection opens, the handshake never ends.
   int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -302,7 +302,7 @@ TEST(HttpTransport, TLSHandshakeLimit) {
   EXPECT_LT(took, 2s);
 }
 
-TEST(HttpTransport, HttpsWithTestCA) {
+TEST(api_HttpTransport, HttpsWithTestCA) {
   TestPKI pki({"localhost"});
   RunningServer srv(pki.serverCert, pki.serverKey, [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"user":{"id":"u1"},"device_id":"d1"})", "application/json");
@@ -347,7 +347,7 @@ struct NameConnector {
   }
 };
 
-TEST(HttpTransport, ConnectorReachesNameOnlyItKnows) {
+TEST(api_HttpTransport, ConnectorReachesNameOnlyItKnows) {
   RunningServer srv;
   const std::string name = "api.velmo-connector.invalid";
   NameConnector conn;
@@ -370,7 +370,7 @@ TEST(HttpTransport, ConnectorReachesNameOnlyItKnows) {
   EXPECT_FALSE(lookupsOf(name).empty());
 }
 
-TEST(HttpTransport, ConnectorCarriesTheNameThroughTLS) {
+TEST(api_HttpTransport, ConnectorCarriesTheNameThroughTLS) {
   const std::string name = "api.velmo-tls.invalid";
   TestPKI pki({name});
   RunningServer srv(pki.serverCert, pki.serverKey);
@@ -388,7 +388,7 @@ TEST(HttpTransport, ConnectorCarriesTheNameThroughTLS) {
   EXPECT_TRUE(lookupsOf(name).empty());
 }
 
-TEST(HttpTransport, ConnectorCarriesLargeBodiesBothWays) {
+TEST(api_HttpTransport, ConnectorCarriesLargeBodiesBothWays) {
   std::string big(24u << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) >> 7);
   RunningServer srv([&](const httplib::Request& req, httplib::Response& res) {
@@ -419,7 +419,7 @@ TEST(HttpTransport, ConnectorCarriesLargeBodiesBothWays) {
   EXPECT_EQ(conn.asked.size(), 1u);
 }
 
-TEST(HttpTransport, ConnectorRefusalIsTransportFailure) {
+TEST(api_HttpTransport, ConnectorRefusalIsTransportFailure) {
   NameConnector conn;  // knows nobody
   HttpOptions o;
   o.connector = conn.fn();
@@ -431,7 +431,7 @@ TEST(HttpTransport, ConnectorRefusalIsTransportFailure) {
   EXPECT_FALSE(IsUnauthorized(r.error()));
 }
 
-TEST(HttpTransport, RedirectsAreFollowedAlsoThroughTheConnector) {
+TEST(api_HttpTransport, RedirectsAreFollowedAlsoThroughTheConnector) {
   RunningServer srv([](const httplib::Request& req, httplib::Response& res) {
     if (req.target == "/api/v1/config") {
       res.status = 302;
@@ -459,7 +459,7 @@ TEST(HttpTransport, RedirectsAreFollowedAlsoThroughTheConnector) {
   EXPECT_TRUE(lookupsOf("second.velmo.invalid").empty());
 }
 
-TEST(HttpTransport, ProxyFromTheEnvironmentIsIgnored) {
+TEST(api_HttpTransport, ProxyFromTheEnvironmentIsIgnored) {
   RunningServer srv;
   const char* vars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
                         "ALL_PROXY"};
@@ -472,7 +472,7 @@ TEST(HttpTransport, ProxyFromTheEnvironmentIsIgnored) {
   EXPECT_EQ(srv.requests().size(), 1u);
 }
 
-TEST(HttpTransport, BodyCutShortAfterHeadersIsAReadFailure) {
+TEST(api_HttpTransport, BodyCutShortAfterHeadersIsAReadFailure) {
   RunningServer srv([](const httplib::Request&, httplib::Response& res) {
     // Promise 1000 bytes, send 10, then drop the connection.
     res.set_content_provider(1000, "application/json",

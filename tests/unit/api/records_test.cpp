@@ -21,7 +21,7 @@ void roundTrip(const std::string& text) {
   EXPECT_EQ(encodeJson(toJson(decode<T>(text))), text);
 }
 
-TEST(Records, CanonicalFormsRoundTrip) {
+TEST(api_Records, CanonicalFormsRoundTrip) {
   roundTrip<User>(R"({"id":"u1","username":"ann","display_name":"Ann"})");
   roundTrip<Member>(R"({"id":"u1","username":"ann","display_name":"Ann","role":"owner"})");
   roundTrip<Conversation>(
@@ -52,12 +52,12 @@ TEST(Records, CanonicalFormsRoundTrip) {
   roundTrip<SendMessageResponse>(R"({"id":"m","conversation_id":"c","created_at":"2024-05-01T10:00:00-07:30"})");
 }
 
-TEST(Records, MemberIsFlat) {
+TEST(api_Records, MemberIsFlat) {
   Member m{"u1", "ann", "Ann", "member"};
   EXPECT_EQ(encodeJson(toJson(m)), R"({"id":"u1","username":"ann","display_name":"Ann","role":"member"})");
 }
 
-TEST(Records, ConversationWithNullTitle) {
+TEST(api_Records, ConversationWithNullTitle) {
   auto c = decode<Conversation>(R"({"id":"c","type":"direct","title":null,"members":null})");
   EXPECT_FALSE(c.Title.has_value());
   EXPECT_EQ(c.TitleValue(), "");
@@ -67,7 +67,7 @@ TEST(Records, ConversationWithNullTitle) {
   EXPECT_EQ(decode<Conversation>(R"({"title":""})").Title, std::optional<std::string>(""));
 }
 
-TEST(Records, OmittedWhenEmpty) {
+TEST(api_Records, OmittedWhenEmpty) {
   DeviceRegistration d;
   d.Name = "n";
   EXPECT_EQ(encodeJson(toJson(d)),
@@ -80,7 +80,7 @@ TEST(Records, OmittedWhenEmpty) {
   EXPECT_EQ(encodeJson(toJson(Attachment{})).find("encrypted_meta"), std::string::npos);
 }
 
-TEST(Records, NullableMembersDecodeToAbsent) {
+TEST(api_Records, NullableMembersDecodeToAbsent) {
   auto e = decode<InboxEnvelope>(R"({"envelope_id":1,"message":{"sender_device_id":null}})");
   EXPECT_FALSE(e.Message.SenderDeviceID.has_value());
   EXPECT_TRUE(decode<InboxEnvelope>(R"({"message":{"sender_device_id":"d"}})").Message.SenderDeviceID);
@@ -90,7 +90,7 @@ TEST(Records, NullableMembersDecodeToAbsent) {
   EXPECT_FALSE(decode<RTCConfig>(R"({"turn":null})").TURN.has_value());
 }
 
-TEST(Records, DecodingIsLenient) {
+TEST(api_Records, DecodingIsLenient) {
   auto u = decode<User>(R"({"ID":"u1","UserName":"ann","Display_Name":"Ann","extra":{"x":[1]}})");
   EXPECT_EQ(u.ID, "u1");
   EXPECT_EQ(u.Username, "ann");
@@ -100,7 +100,7 @@ TEST(Records, DecodingIsLenient) {
   EXPECT_EQ(p.Uploads_.PhotoMimes, (std::vector<std::string>{"a", "b"}));
 }
 
-TEST(Records, WrongTypesAreErrors) {
+TEST(api_Records, WrongTypesAreErrors) {
   struct Case {
     std::string text, want;
   };
