@@ -10,7 +10,7 @@
 namespace velmo::signal::testing {
 namespace {
 
-using SignalKeysFileTest = SignalTest;
+using signal_KeysFile = SignalTest;
 
 unsigned modeOf(const std::string& path) {
   struct stat st {};
@@ -22,7 +22,7 @@ void writeText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-TEST_F(SignalKeysFileTest, MissingFileCreatesFreshKeysOwnerOnly) {
+TEST_F(signal_KeysFile, MissingFileCreatesFreshKeysOwnerOnly) {
   Peer p = newPeer("alice");
   ASSERT_TRUE(p.engine);
   Json j = readJson(p.path);
@@ -68,7 +68,7 @@ TEST_F(SignalKeysFileTest, MissingFileCreatesFreshKeysOwnerOnly) {
   EXPECT_EQ(text.back(), '}');
 }
 
-TEST_F(SignalKeysFileTest, ReloadGivesTheSameKeys) {
+TEST_F(signal_KeysFile, ReloadGivesTheSameKeys) {
   Peer p = newPeer("alice");
   PublicKeySet before = p->PublicKeys();
   std::string fileBefore = readText(p.path);
@@ -88,7 +88,7 @@ TEST_F(SignalKeysFileTest, ReloadGivesTheSameKeys) {
   EXPECT_EQ(readText(p.path), fileBefore);
 }
 
-TEST_F(SignalKeysFileTest, GenerateMorePreKeysContinuesTheIds) {
+TEST_F(signal_KeysFile, GenerateMorePreKeysContinuesTheIds) {
   Peer p = newPeer("alice");
   auto more = p->GenerateMorePreKeys(30);
   ASSERT_TRUE(more.has_value()) << more.error().message();
@@ -102,7 +102,7 @@ TEST_F(SignalKeysFileTest, GenerateMorePreKeysContinuesTheIds) {
   EXPECT_FALSE(std::filesystem::exists(p.path + ".tmp"));
 }
 
-TEST_F(SignalKeysFileTest, ZeroNextIdContinuesAfterLargestHeldPreKey) {
+TEST_F(signal_KeysFile, ZeroNextIdContinuesAfterLargestHeldPreKey) {
   Peer p = newPeer("alice");
   Json j = readJson(p.path);
   Json kept = Json::array();
@@ -123,7 +123,7 @@ TEST_F(SignalKeysFileTest, ZeroNextIdContinuesAfterLargestHeldPreKey) {
   EXPECT_EQ((*more)[0].KeyID, 10u);
 }
 
-TEST_F(SignalKeysFileTest, PrivateMaterialIsSealedAndPlainValuesStillRead) {
+TEST_F(signal_KeysFile, PrivateMaterialIsSealedAndPlainValuesStillRead) {
   Peer p = newPeer("alice");
   Json j = readJson(p.path);
   const std::string mark = "velmo-sealed:";
@@ -153,7 +153,7 @@ TEST_F(SignalKeysFileTest, PrivateMaterialIsSealedAndPlainValuesStillRead) {
 }
 
 // A damaged file fails with the right text and is left exactly as it was.
-TEST_F(SignalKeysFileTest, DamagedFileFailsAndIsLeftUntouched) {
+TEST_F(signal_KeysFile, DamagedFileFailsAndIsLeftUntouched) {
   Peer p = newPeer("alice");
   const Json good = readJson(p.path);
   std::string privB64 = *unseal(good["identity_private"].get<std::string>());
@@ -238,7 +238,7 @@ TEST_F(SignalKeysFileTest, DamagedFileFailsAndIsLeftUntouched) {
   }
 }
 
-TEST_F(SignalKeysFileTest, UnreadableFileIsNotReplaced) {
+TEST_F(signal_KeysFile, UnreadableFileIsNotReplaced) {
   std::string path = pathFor("dir");
   std::filesystem::create_directories(path);  // a directory where the file should be
   auto e = NewEngine(path);
@@ -247,7 +247,7 @@ TEST_F(SignalKeysFileTest, UnreadableFileIsNotReplaced) {
   EXPECT_TRUE(std::filesystem::is_empty(path));
 }
 
-TEST_F(SignalKeysFileTest, WriteFailureIsReportedAndTheChangeKept) {
+TEST_F(signal_KeysFile, WriteFailureIsReportedAndTheChangeKept) {
   Peer p = newPeer("alice");
   std::string before = readText(p.path);
   // A directory in the way of the temporary file makes every write fail.
@@ -263,14 +263,14 @@ TEST_F(SignalKeysFileTest, WriteFailureIsReportedAndTheChangeKept) {
   EXPECT_EQ(p->PublicKeys().PreKeys.size(), 103u);
 }
 
-TEST(SignalAddressTest, NameFallsBackFromDeviceToUserToUnknown) {
+TEST(signal_Address, NameFallsBackFromDeviceToUserToUnknown) {
   EXPECT_EQ(Addr("u1", "d1").Key(), "d1:1");
   EXPECT_EQ(Addr("u1", "").Key(), "u1:1");
   EXPECT_EQ(Addr("", "").Key(), "unknown:1");
   EXPECT_EQ(Addr("", "d2").DeviceID, 1);
 }
 
-TEST(SignalDecodePointTest, RequiresTypeFiveAndThirtyTwoKeyBytes) {
+TEST(signal_DecodePoint, RequiresTypeFiveAndThirtyTwoKeyBytes) {
   Bytes good(33, 7);
   good[0] = 0x05;
   EXPECT_EQ(*decodePoint(base64Encode(good)), good);
@@ -283,7 +283,7 @@ TEST(SignalDecodePointTest, RequiresTypeFiveAndThirtyTwoKeyBytes) {
   EXPECT_EQ(decodePoint("%%%").error().message().rfind("illegal base64 data", 0), 0u);
 }
 
-TEST(SignalOneTimePreKeyTest, JsonKeys) {
+TEST(signal_OneTimePreKey, JsonKeys) {
   OneTimePreKey k{7, "BQ=="};
   EXPECT_EQ(encodeJson(toJson(k)), R"({"key_id":7,"public_key":"BQ=="})");
   OneTimePreKey back;

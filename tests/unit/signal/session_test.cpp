@@ -9,7 +9,7 @@
 namespace velmo::signal::testing {
 namespace {
 
-using SignalSessionTest = SignalTest;
+using signal_Session = SignalTest;
 
 bool startsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
 
@@ -19,7 +19,7 @@ std::set<uint32_t> preKeyIDs(const Peer& p) {
   return ids;
 }
 
-TEST_F(SignalSessionTest, FirstMessageIsPreKeyThenNormalBothWays) {
+TEST_F(signal_Session, FirstMessageIsPreKeyThenNormalBothWays) {
   Peer alice = newPeer("alice"), bob = newPeer("bob");
   Bundle b = server_.bundleOf(bob);
   ASSERT_TRUE(b.preKeyID.has_value());
@@ -45,7 +45,7 @@ TEST_F(SignalSessionTest, FirstMessageIsPreKeyThenNormalBothWays) {
   }
 }
 
-TEST_F(SignalSessionTest, UsedOneTimePreKeyIsGoneFromTheKeysFile) {
+TEST_F(signal_Session, UsedOneTimePreKeyIsGoneFromTheKeysFile) {
   Peer alice = newPeer("alice"), bob = newPeer("bob");
   Bundle b = server_.bundleOf(bob);
   ASSERT_TRUE(process(*alice.engine, b).has_value());
@@ -58,7 +58,7 @@ TEST_F(SignalSessionTest, UsedOneTimePreKeyIsGoneFromTheKeysFile) {
   EXPECT_EQ(preKeyIDs(bob).size(), 99u);
 }
 
-TEST_F(SignalSessionTest, BundleWithoutOneTimePreKeyStillWorks) {
+TEST_F(signal_Session, BundleWithoutOneTimePreKeyStillWorks) {
   Peer alice = newPeer("alice"), bob = newPeer("bob");
   Bundle b = server_.bundleOf(bob, /*withOneTime=*/false);
   ASSERT_TRUE(process(*alice.engine, b).has_value());
@@ -67,7 +67,7 @@ TEST_F(SignalSessionTest, BundleWithoutOneTimePreKeyStillWorks) {
   EXPECT_EQ(deliver(bob, alice, "ok"), "message");
 }
 
-TEST_F(SignalSessionTest, OutOfOrderDeliveryAndReplay) {
+TEST_F(signal_Session, OutOfOrderDeliveryAndReplay) {
   Peer alice = newPeer("alice"), bob = newPeer("bob");
   ASSERT_TRUE(process(*alice.engine, server_.bundleOf(bob)).has_value());
 
@@ -104,7 +104,7 @@ TEST_F(SignalSessionTest, OutOfOrderDeliveryAndReplay) {
   deliver(alice, bob, "still fine");
 }
 
-TEST_F(SignalSessionTest, FarFutureMessageIsRefused) {
+TEST_F(signal_Session, FarFutureMessageIsRefused) {
   Peer alice = newPeer("alice"), bob = newPeer("bob");
   ASSERT_TRUE(process(*alice.engine, server_.bundleOf(bob)).has_value());
   deliver(alice, bob, "hi");
@@ -137,7 +137,7 @@ TEST_F(SignalSessionTest, FarFutureMessageIsRefused) {
   EXPECT_EQ(*bob->Decrypt(alice.user, alice.device, genuine->Ciphertext, genuine->Type), "x");
 }
 
-TEST_F(SignalSessionTest, SessionSurvivesRestartMidConversation) {
+TEST_F(signal_Session, SessionSurvivesRestartMidConversation) {
   Peer alice = newPeer("alice"), bob = newPeer("bob");
   ASSERT_TRUE(process(*alice.engine, server_.bundleOf(bob)).has_value());
   deliver(alice, bob, "one");
@@ -166,7 +166,7 @@ TEST_F(SignalSessionTest, SessionSurvivesRestartMidConversation) {
   }
 }
 
-TEST_F(SignalSessionTest, ThreeEnginesInterleaved) {
+TEST_F(signal_Session, ThreeEnginesInterleaved) {
   Peer alice = newPeer("alice"), bob = newPeer("bob"), carol = newPeer("carol");
   ASSERT_TRUE(process(*alice.engine, server_.bundleOf(bob)).has_value());
   ASSERT_TRUE(process(*alice.engine, server_.bundleOf(carol)).has_value());
@@ -193,7 +193,7 @@ TEST_F(SignalSessionTest, ThreeEnginesInterleaved) {
   EXPECT_FALSE(wrong.has_value());
 }
 
-TEST_F(SignalSessionTest, TamperedCiphertextFailsAndChangesNothing) {
+TEST_F(signal_Session, TamperedCiphertextFailsAndChangesNothing) {
   Peer alice = newPeer("alice"), bob = newPeer("bob");
   ASSERT_TRUE(process(*alice.engine, server_.bundleOf(bob)).has_value());
   deliver(alice, bob, "hi");
@@ -236,7 +236,7 @@ TEST_F(SignalSessionTest, TamperedCiphertextFailsAndChangesNothing) {
   EXPECT_EQ(*d, "secret text of some length");
 }
 
-TEST_F(SignalSessionTest, TamperedPreKeyMessageLeavesNoTrace) {
+TEST_F(signal_Session, TamperedPreKeyMessageLeavesNoTrace) {
   Peer alice = newPeer("alice"), bob = newPeer("bob");
   Bundle b = server_.bundleOf(bob);
   ASSERT_TRUE(process(*alice.engine, b).has_value());
@@ -270,7 +270,7 @@ TEST_F(SignalSessionTest, TamperedPreKeyMessageLeavesNoTrace) {
   EXPECT_EQ(*ok, "first words");
 }
 
-TEST_F(SignalSessionTest, DecryptFailureTexts) {
+TEST_F(signal_Session, DecryptFailureTexts) {
   Peer alice = newPeer("alice"), bob = newPeer("bob");
   EXPECT_EQ(alice->Encrypt(bob.user, bob.device, "x").error().message(),
             "шифрування: uninitialized session");
@@ -302,7 +302,7 @@ TEST_F(SignalSessionTest, DecryptFailureTexts) {
   EXPECT_TRUE(readJson(carol.path)["sessions"].empty());
 }
 
-TEST_F(SignalSessionTest, PreKeyMessageNamingAMissingKey) {
+TEST_F(signal_Session, PreKeyMessageNamingAMissingKey) {
   Peer alice = newPeer("alice"), bob = newPeer("bob"), carol = newPeer("carol");
   Bundle b = server_.bundleOf(bob);
   ASSERT_TRUE(process(*alice.engine, b).has_value());
@@ -327,7 +327,7 @@ TEST_F(SignalSessionTest, PreKeyMessageNamingAMissingKey) {
   EXPECT_EQ(wd.error().message(), "розшифрування prekey: no signed prekey found in bundle (id 2)");
 }
 
-TEST_F(SignalSessionTest, ProcessBundleRefusesBadBundles) {
+TEST_F(signal_Session, ProcessBundleRefusesBadBundles) {
   Peer alice = newPeer("alice"), bob = newPeer("bob");
   const Bundle good = server_.bundleOf(bob);
   Bytes sig = *base64Decode(good.signature);
@@ -380,7 +380,7 @@ TEST_F(SignalSessionTest, ProcessBundleRefusesBadBundles) {
   EXPECT_EQ(preKeyIDs(bob).size(), 100u);
 }
 
-TEST_F(SignalSessionTest, AddressFallsBackToUserAndUnknown) {
+TEST_F(signal_Session, AddressFallsBackToUserAndUnknown) {
   Peer alice = newPeer("alice"), bob = newPeer("bob");
   Bundle b = server_.bundleOf(bob);
   b.deviceID = "";
@@ -395,7 +395,7 @@ TEST_F(SignalSessionTest, AddressFallsBackToUserAndUnknown) {
   EXPECT_TRUE(readJson(alice.path)["sessions"].contains("unknown:1"));
 }
 
-TEST_F(SignalSessionTest, ResetSessionsThenNewBundleRecovers) {
+TEST_F(signal_Session, ResetSessionsThenNewBundleRecovers) {
   Peer alice = newPeer("alice"), bob = newPeer("bob");
   ASSERT_TRUE(process(*alice.engine, server_.bundleOf(bob)).has_value());
   deliver(alice, bob, "hi");
@@ -426,7 +426,7 @@ TEST_F(SignalSessionTest, ResetSessionsThenNewBundleRecovers) {
   EXPECT_EQ(deliver(bob, alice, "after restart"), "message");
 }
 
-TEST_F(SignalSessionTest, EncryptFailsWhenTheSessionCannotBeWritten) {
+TEST_F(signal_Session, EncryptFailsWhenTheSessionCannotBeWritten) {
   Peer alice = newPeer("alice"), bob = newPeer("bob");
   ASSERT_TRUE(process(*alice.engine, server_.bundleOf(bob)).has_value());
   std::filesystem::create_directory(alice.path + ".tmp");
@@ -438,7 +438,7 @@ TEST_F(SignalSessionTest, EncryptFailsWhenTheSessionCannotBeWritten) {
   deliver(alice, bob, "written now");
 }
 
-TEST_F(SignalSessionTest, ConcurrentUseFromSeveralThreads) {
+TEST_F(signal_Session, ConcurrentUseFromSeveralThreads) {
   Peer alice = newPeer("alice"), bob = newPeer("bob"), carol = newPeer("carol");
   ASSERT_TRUE(process(*alice.engine, server_.bundleOf(bob)).has_value());
   ASSERT_TRUE(process(*alice.engine, server_.bundleOf(carol)).has_value());
@@ -479,7 +479,7 @@ TEST_F(SignalSessionTest, ConcurrentUseFromSeveralThreads) {
   for (const auto& e : toCarol) EXPECT_EQ(*carol->Decrypt(alice.user, alice.device, e.Ciphertext, e.Type), "c");
 }
 
-TEST_F(SignalSessionTest, KeysFileShowsNoSecretInClear) {
+TEST_F(signal_Session, KeysFileShowsNoSecretInClear) {
   Peer alice = newPeer("alice"), bob = newPeer("bob");
   ASSERT_TRUE(process(*alice.engine, server_.bundleOf(bob)).has_value());
   deliver(alice, bob, "hi");

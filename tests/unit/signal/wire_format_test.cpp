@@ -10,9 +10,9 @@
 namespace velmo::signal::testing {
 namespace {
 
-using SignalWireFormatTest = SignalTest;
+using signal_WireFormat = SignalTest;
 
-TEST_F(SignalWireFormatTest, MessagesAreTheStandardSerializedForms) {
+TEST_F(signal_WireFormat, MessagesAreTheStandardSerializedForms) {
   Peer alice = newPeer("alice"), bob = newPeer("bob");
   Bundle b = server_.bundleOf(bob);
   ASSERT_TRUE(process(*alice.engine, b).has_value());
@@ -65,7 +65,7 @@ TEST_F(SignalWireFormatTest, MessagesAreTheStandardSerializedForms) {
 
 // The stored session record: the JSON form names its members as the keys file expects, and a
 // record converted to the library's form and back is unchanged.
-TEST_F(SignalWireFormatTest, SessionRecordJsonFormRoundTrips) {
+TEST_F(signal_WireFormat, SessionRecordJsonFormRoundTrips) {
   Peer alice = newPeer("alice"), bob = newPeer("bob");
   ASSERT_TRUE(process(*alice.engine, server_.bundleOf(bob)).has_value());
   auto m1 = alice->Encrypt(bob.user, bob.device, "1");
