@@ -18,6 +18,11 @@ void openExternally(const QUrl& url) {
 WebPage::WebPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
   connect(this, &QWebEnginePage::featurePermissionRequested, this, &WebPage::onPermission);
   connect(this, &QWebEnginePage::newWindowRequested, this, &WebPage::onNewWindow);
+  // The engine commits some navigations (about:blank) without asking; the app page comes back.
+  connect(this, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) {
+    if (!url.isEmpty() && !isAppUrl(url))
+      QMetaObject::invokeMethod(this, [this] { load(pageUrl()); }, Qt::QueuedConnection);
+  });
   connect(this, &QWebEnginePage::registerProtocolHandlerRequested, this,
           [](QWebEngineRegisterProtocolHandlerRequest request) { request.reject(); });
   connect(this, &QWebEnginePage::fileSystemAccessRequested, this,
@@ -39,9 +44,26 @@ void WebPage::onPermission(const QUrl& origin, Feature feature) {
                                                   : PermissionDeniedByUser);
 }
 
+namespace {
+
+// Takes in a window the page opened, refuses everything it would load and goes away. Leaving
+// the request unanswered instead stalls the page that called window.open.
+class DiscardedWindow : public QWebEnginePage {
+ public:
+  using QWebEnginePage::QWebEnginePage;
+
+ protected:
+  bool acceptNavigationRequest(const QUrl&, NavigationType, bool) override { return false; }
+};
+
+}  // namespace
+
 void WebPage::onNewWindow(QWebEngineNewWindowRequest& request) {
   // Never a second window: the address goes to the system browser, or nowhere.
   openExternally(request.requestedUrl());
+  auto* discarded = new DiscardedWindow(profile(), this);
+  request.openIn(discarded);
+  discarded->deleteLater();
 }
 
 }  // namespace velmo::app

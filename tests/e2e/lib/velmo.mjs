@@ -142,6 +142,7 @@ export class Velmo {
 
   // Ends the instance however it stands, for clean-up after a test.
   async dispose() {
+    if (process.env.VELMO_E2E_VERBOSE) process.stderr.write(`--- velmo ${this.pid} stderr ---\n${this.stderr}\n`);
     try { this.browser?.disconnect(); } catch {}
     if (!this.exitStatus) {
       this.proc.kill('SIGTERM');
