@@ -49,10 +49,14 @@ TEST_F(ActionsTest, SearchSendsOnlyQueriesOfThreeCharactersOrMore) {
     ASSERT_TRUE(r.ok) << c.query << ": " << r.error;
     ASSERT_TRUE(r.data.is_array()) << c.query;
     EXPECT_EQ(usernames(r.data), c.found) << c.query;
-    auto seen = relay().seen();
     EXPECT_EQ(relay().count("GET /api/v1/users/search"), before + (c.sent ? 1 : 0)) << c.query;
     if (c.sent) {
-      EXPECT_TRUE(seen.back().ends_with("/users/search?" + c.target)) << seen.back();
+      auto seen = relay().seen();
+      auto last = std::find_if(seen.rbegin(), seen.rend(), [](const std::string& s) {
+        return s.starts_with("GET /api/v1/users/search");
+      });
+      ASSERT_NE(last, seen.rend());
+      EXPECT_EQ(*last, "GET /api/v1/users/search?" + c.target) << c.query;
     }
   }
   // Without arguments the query is empty: nothing is sent.

@@ -307,20 +307,23 @@ TEST_F(AuthTest, SyncWithAnEndedSessionWarnsAndSignsOutOnce) {
   signIn(b, "alice");
   ASSERT_TRUE(b.call("deleteDevice", Json{{"id", aID}}).ok);
 
-  size_t before = relay().seen().size();
+  size_t me = relay().count("GET /api/v1/me"), convs = relay().count("GET /api/v1/conversations");
   Reply r = a.call("sync");
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.data["warning"], kSessionGone);
   EXPECT_EQ(r.data["auth"], false);
   EXPECT_EQ(a.events("auth_expired").size(), 1u);
   // The conversation list is not asked for once the session is gone.
-  EXPECT_EQ(relay().seen().size(), before + 1);
+  EXPECT_EQ(relay().count("GET /api/v1/me"), me + 1);
+  EXPECT_EQ(relay().count("GET /api/v1/conversations"), convs);
 
   // Signed out, sync is the snapshot with nothing sent.
   Reply idle = a.call("sync");
   ASSERT_TRUE(idle.ok);
   EXPECT_FALSE(idle.data.contains("warning"));
-  EXPECT_EQ(relay().seen().size(), before + 1);
+  EXPECT_EQ(relay().count("GET /api/v1/me"), me + 1);
+  EXPECT_EQ(relay().count("GET /api/v1/conversations"), convs);
+  EXPECT_EQ(a.events("auth_expired").size(), 1u);
 }
 
 TEST_F(AuthTest, KeysThatCannotBeLoadedAtStartSignOut) {

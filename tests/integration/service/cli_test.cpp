@@ -121,7 +121,8 @@ class CliProcess {
 
   const std::vector<Json>& lines() const { return lines_; }
   const std::string& errText() const { return errBuf_; }
-  std::string outText() const { return outBuf_; }
+  // Everything the process wrote on standard output.
+  const std::string& outText() const { return outAll_; }
 
  private:
   void pump(int timeoutMs) {
@@ -134,15 +135,21 @@ class CliProcess {
       char buf[4096];
       ssize_t n = ::read(p.fd, buf, sizeof buf);
       bool isOut = p.fd == out_;
-      if (n <= 0) (isOut ? outEOF_ : errEOF_) = true;
-      else (isOut ? outBuf_ : errBuf_).append(buf, static_cast<size_t>(n));
+      if (n <= 0) {
+        (isOut ? outEOF_ : errEOF_) = true;
+      } else if (isOut) {
+        outBuf_.append(buf, static_cast<size_t>(n));
+        outAll_.append(buf, static_cast<size_t>(n));
+      } else {
+        errBuf_.append(buf, static_cast<size_t>(n));
+      }
     }
   }
 
   pid_t pid_ = -1;
   bool spawned_ = false, reaped_ = false;
   int in_ = -1, out_ = -1, err_ = -1;
-  std::string outBuf_, errBuf_;
+  std::string outBuf_, outAll_, errBuf_;
   bool outEOF_ = false, errEOF_ = false;
   std::vector<Json> lines_;
 };

@@ -42,6 +42,8 @@ class Relay {
   explicit Relay(int upstreamPort) : upstream_(upstreamPort) {
     // Held requests and keep-alive connections each occupy a thread.
     http_.new_task_queue = [] { return new httplib::ThreadPool(48); };
+    // One request per connection, so that stop() need not wait out idle keep-alive connections.
+    http_.set_keep_alive_max_count(1);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
       forward(req, res);
     };
@@ -51,8 +53,11 @@ class Relay {
     http_.Put(".*", handler);
     http_.Delete(".*", handler);
     port_ = http_.bind_to_any_port("127.0.0.1");
-    // The socket already listens: connections wait in its queue until the loop accepts them.
     thread_ = std::thread([this] { http_.listen_after_bind(); });
+    // A stop() before the accept loop runs would be lost and leave the loop running for good.
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!http_.is_running() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
   }
   ~Relay() { stop(); }
 
