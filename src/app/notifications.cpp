@@ -14,8 +14,15 @@ constexpr char kPath[] = "/org/freedesktop/Notifications";
 constexpr char kInterface[] = "org.freedesktop.Notifications";
 }  // namespace
 
+namespace {
+// Without a session bus there is no notification service to talk to; asking for the bus anyway
+// would start a private one that outlives the program.
+bool haveSessionBus() { return !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"); }
+}  // namespace
+
 DesktopNotifications::DesktopNotifications(QWidget* window, QObject* parent)
     : QObject(parent), window_(window) {
+  if (!haveSessionBus()) return;
   auto bus = QDBusConnection::sessionBus();
   bus.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
               SLOT(onClosed(uint, uint)));
@@ -24,6 +31,7 @@ DesktopNotifications::DesktopNotifications(QWidget* window, QObject* parent)
 }
 
 void DesktopNotifications::present(std::unique_ptr<QWebEngineNotification> n) {
+  if (!haveSessionBus()) return;
   auto bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return;
   QDBusInterface server(kService, kPath, kInterface, bus);

@@ -17,10 +17,17 @@ shift || true
 (cd "$here" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
 
 cd "$here"
+# A session bus of its own, as on a desktop; without one, libraries start private buses that
+# outlive the program.
+bus=()
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-run-session >/dev/null; then
+  bus=(dbus-run-session --)
+fi
 tests=("$@")
 if [ ${#tests[@]} -eq 0 ]; then tests=(tests/); fi
-if [ -n "${DISPLAY:-}" ] && [ -z "${VELMO_E2E_XVFB:-}" ]; then
-  exec node --test --test-concurrency=1 "${tests[@]}"
+# Under a virtual display unless asked to use the current one (VELMO_E2E_USE_DISPLAY=1).
+if [ "${VELMO_E2E_USE_DISPLAY:-}" = 1 ] && [ -n "${DISPLAY:-}" ]; then
+  exec "${bus[@]}" node --test --test-concurrency=1 "${tests[@]}"
 fi
 exec xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" \
-  node --test --test-concurrency=1 "${tests[@]}"
+  "${bus[@]}" node --test --test-concurrency=1 "${tests[@]}"
