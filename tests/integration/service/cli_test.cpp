@@ -90,6 +90,9 @@ class CliProcess {
   }
   // Reads output lines until the "rpc" event of request `id`; every line read is kept.
   Json replyTo(int64_t id) {
+    // Replies come in any order: one may already have been read while waiting for another.
+    for (const auto& l : lines_)
+      if (l["event"] == "rpc" && l["payload"]["id"] == id) return l["payload"];
     while (auto line = readLine()) {
       auto j = parseJson(*line);
       EXPECT_TRUE(j) << *line;
@@ -278,6 +281,7 @@ TEST_F(CliTest, StdioHostAnswersEveryLine) {
   // Requests sent together all come back, each under its own identifier.
   for (int i = 10; i < 16; ++i)
     p.writeLine(encodeJson(Json{{"id", i}, {"action", i % 2 ? "about" : "devices"}}));
+  for (int i = 10; i < 16; ++i) p.replyTo(i);
   p.writeLine(R"({"id":20,"action":"logout"})");
   ASSERT_EQ(p.finish(), 0) << p.errText();
 
