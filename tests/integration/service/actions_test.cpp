@@ -59,9 +59,19 @@ TEST_F(ActionsTest, SearchSendsOnlyQueriesOfThreeCharactersOrMore) {
       EXPECT_EQ(*last, "GET /api/v1/users/search?" + c.target) << c.query;
     }
   }
-  // Without arguments the query is empty: nothing is sent.
+  // Blank or null argument texts are an empty query: nothing is sent.
   size_t before = relay().count("GET /api/v1/users/search");
-  EXPECT_EQ(a.call("search").data, Json::array());
+  for (const char* args : {"{}", "", "  \n", "null"}) {
+    Reply r = a.call("search", args);
+    EXPECT_TRUE(r.text.starts_with(R"({"data":[],"id":)")) << args << ": " << r.text;
+    EXPECT_TRUE(r.text.ends_with(R"(,"ok":true})")) << args << ": " << r.text;
+  }
+  // A malformed argument text stops the action before it asks the server.
+  for (const char* args : {"{", R"({"query": 7})", "[]"}) {
+    Reply r = a.call("search", args);
+    EXPECT_FALSE(r.ok) << args;
+    EXPECT_TRUE(r.error.starts_with("некоректні дані запиту: ")) << args << ": " << r.error;
+  }
   EXPECT_EQ(relay().count("GET /api/v1/users/search"), before);
 }
 
