@@ -49,7 +49,7 @@ std::string liveKitToken(const std::string& apiKey, const std::string& apiSecret
   claims["iat"] = now;
   claims["exp"] = now + ttlSeconds;
   claims["video"] = video;
-  std::string signingInput = base64Url(header.dump()) + "." + base64Url(claims.dump());
+  std::string signingInput = base64Url(encodeJson(header)) + "." + base64Url(encodeJson(claims));
   return signingInput + "." + base64Url(hmacSha256(apiSecret, signingInput));
 }
 
@@ -78,7 +78,7 @@ Result<api::RTCRoomStatus> liveKitRoomStatus(const LiveKitOptions& o, const std:
   httplib::Headers headers = {{"Authorization", "Bearer " + token}};
   Json body = {{"room", room}};
   auto res = cli.Post(prefix + "/twirp/livekit.RoomService/ListParticipants", headers,
-                      body.dump(), "application/json");
+                      encodeJson(body), "application/json");
   if (!res) return fail("сервер дзвінків недоступний");
   api::RTCRoomStatus st;
   if (res->status == 404) return st;  // no such room: nobody is in the call
