@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config git ca-certificates
+  build-essential cmake pkg-config git ca-certificates curl
   libcurl4-openssl-dev libssl-dev libsignal-protocol-c-dev nlohmann-json3-dev zlib1g-dev
   libsecret-1-dev libcpp-httplib-dev libsqlite3-dev sqlite3
   googletest libgtest-dev libgmock-dev libbenchmark-dev
