@@ -12,6 +12,13 @@ if [ ! -x "$bin" ]; then
   exit 1
 fi
 export VELMO_BIN="$bin"
+# The sign-up and sign-in tests run the server of the same build on loopback.
+server_bin="$(cd "$build" && pwd)/server/velmo-server"
+if [ -x "$server_bin" ]; then
+  export VELMO_SERVER_BIN="$server_bin"
+else
+  echo "warning: no velmo-server at $server_bin; the tests against the server will fail" >&2
+fi
 shift || true
 
 (cd "$here" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
