@@ -2,6 +2,8 @@
 # End-to-end tests of the real velmo window: installs the pinned DevTools client, finds the
 # built program in the build directory given as the first argument and runs the tests under a
 # virtual X display. CI calls:  tests/e2e/run.sh BUILD_DIR
+# VELMO_E2E_SCREENSHOTS=DIR keeps screenshots of the screens the tests reach; VELMO_E2E_VERBOSE=1
+# prints the programs' error output.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="${1:-$here/../../build}"
