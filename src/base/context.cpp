@@ -49,33 +49,13 @@ void watchDeadline(const std::shared_ptr<Context::State>&);
 
 Context Context::background() { return Context(std::make_shared<State>()); }
 
-Context Context::withDeadline(Clock::time_point t) const {
+Context Context::derive(std::optional<Clock::time_point> own) const {
   auto child = std::make_shared<State>();
   child->parent = s_;
   auto pd = deadline();
-  child->deadline = pd ? std::min(*pd, t) : t;
-  Context c(child);
+  child->deadline = pd && own ? std::min(*pd, *own) : pd ? pd : own;
   std::weak_ptr<State> weak = child;
-  child->parentCallback = onDone([weak, parentWeak = std::weak_ptr<State>(s_)] {
-    auto st = weak.lock();
-    if (!st) return;
-    std::optional<Error> why;
-    if (auto parent = parentWeak.lock()) {
-      std::lock_guard lk(parent->mu);
-      why = parent->why;
-    }
-    st->end(why ? *why : canceledError());
-  });
-  return c;
-}
-
-Context Context::withTimeout(Clock::duration d) const { return withDeadline(Clock::now() + d); }
-
-Context Context::withCancel() const {
-  auto child = std::make_shared<State>();
-  child->parent = s_;
-  child->deadline = deadline();
-  std::weak_ptr<State> weak = child;
+  // The child ends with its parent, for the parent's reason.
   child->parentCallback = onDone([weak, parentWeak = std::weak_ptr<State>(s_)] {
     auto st = weak.lock();
     if (!st) return;
@@ -88,6 +68,12 @@ Context Context::withCancel() const {
   });
   return Context(child);
 }
+
+Context Context::withDeadline(Clock::time_point t) const { return derive(t); }
+
+Context Context::withTimeout(Clock::duration d) const { return withDeadline(Clock::now() + d); }
+
+Context Context::withCancel() const { return derive(std::nullopt); }
 
 void Context::cancel() const { s_->end(canceledError()); }
 

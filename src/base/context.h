@@ -54,6 +54,7 @@ class Context {
 
  private:
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  Context derive(std::optional<Clock::time_point> own) const;
   std::shared_ptr<State> s_;
 };
 
