@@ -1,4 +1,5 @@
 // Application key, public configuration, sign-up, sign-in, throttling and token storage.
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -270,10 +271,14 @@ TEST_F(server_auth, TokensAndPasswordsAreNotStoredOrLoggedInTheClear) {
 TEST_F(server_auth, EveryRequestIsLoggedWithMethodPathAndStatus) {
   http().get("/config");
   http().get("/me", "");
-  auto lines = logLines();
+  // The line is written after the answer has gone out, so it may trail the client a little.
   auto has = [&](const std::string& prefix) {
-    for (const auto& l : lines)
-      if (l.rfind(prefix, 0) == 0 && l.size() > prefix.size() && l.back() == 's') return true;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+      for (const auto& l : logLines())
+        if (l.rfind(prefix, 0) == 0 && l.size() > prefix.size() && l.back() == 's') return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < until);
     return false;
   };
   EXPECT_TRUE(has("GET /api/v1/config 200 "));
