@@ -64,7 +64,9 @@ TEST_F(SealFile, TamperedValueFails) {
   auto sealed = seal("secret-token");
   ASSERT_TRUE(sealed);
   std::string bad = *sealed;
-  bad[bad.size() - 3] = bad[bad.size() - 3] == 'A' ? 'B' : 'A';
+  // A character well inside the text: every bit of it counts (the last ones may be padding).
+  size_t at = std::string("velmo-sealed:file:").size() + 20;
+  bad[at] = bad[at] == 'A' ? 'B' : 'A';
   EXPECT_FALSE(unseal(bad));
   EXPECT_FALSE(unseal("velmo-sealed:file:!!"));
   EXPECT_FALSE(unseal("velmo-sealed:nowhere:AAAA"));
