@@ -17,22 +17,33 @@ echo "== build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 
-echo "== unit and integration tests"
-tests/with-keyring.sh ctest --test-dir build --output-on-failure -j"$jobs"
+# Every stage runs even when an earlier one fails; the script fails at the end.
+failed=()
+stage() {
+  local name=$1
+  shift
+  echo "== $name"
+  if ! "$@"; then
+    failed+=("$name")
+  fi
+}
 
-echo "== unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+stage "unit and integration tests" \
+  tests/with-keyring.sh ctest --test-dir build --output-on-failure -j"$jobs"
+
+echo "== build with AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=ON -DVELMO_BUILD_APP=OFF >/dev/null
 asan_targets=$(cmake --build build-asan --target help | sed -n 's/^\.\.\. \(velmo_unit_[a-z_]*\).*/\1/p')
 cmake --build build-asan -j"$jobs" --target $asan_targets
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+stage "unit tests under AddressSanitizer + UndefinedBehaviorSanitizer" \
+  env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs"
 
-if [[ -x tests/page/run.sh ]]; then
-  echo "== page tests"
-  tests/page/run.sh
-fi
-if [[ -x tests/e2e/run.sh ]]; then
-  echo "== end-to-end tests"
-  tests/e2e/run.sh "$root/build"
+stage "page tests" tests/page/run.sh
+stage "end-to-end tests" tests/e2e/run.sh "$root/build"
+
+if ((${#failed[@]})); then
+  printf '== failed: %s\n' "${failed[@]}"
+  exit 1
 fi
 echo "== all tests passed"
