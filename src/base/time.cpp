@@ -1,6 +1,7 @@
 #include "base/time.h"
 
 #include <cstdio>
+#include <limits>
 #include <ctime>
 #include <sys/time.h>
 
@@ -64,7 +65,11 @@ Time Time::addNanos(int64_t ns) const {
 }
 
 int64_t Time::since(const Time& o) const {
-  return (sec_ - o.sec_) * 1000000000LL + (nsec_ - o.nsec_);
+  // Saturates: the span between the zero time and today does not fit in 64-bit nanoseconds.
+  __int128 d = static_cast<__int128>(sec_ - o.sec_) * 1000000000 + (nsec_ - o.nsec_);
+  if (d > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (d < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
 }
 
 std::string Time::format() const {

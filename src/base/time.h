@@ -32,7 +32,7 @@ class Time {
 
   Time addNanos(int64_t ns) const;
   Time addSeconds(int64_t s) const { return addNanos(s * 1000000000LL); }
-  // Nanoseconds from `other` to this.
+  // Nanoseconds from `other` to this, saturated to the int64 range.
   int64_t since(const Time& other) const;
   Time utc() const { return fromUnix(sec_, nsec_, 0); }
 

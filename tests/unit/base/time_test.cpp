@@ -1,5 +1,7 @@
 #include "base/time.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace velmo {
@@ -57,6 +59,12 @@ TEST(Time, NowCarriesTheLocalOffsetAndArithmeticWorks) {
   Time later = now.addSeconds(90);
   EXPECT_EQ(later.since(now), 90'000'000'000LL);
   EXPECT_EQ(Time::fromUnix(0).addNanos(-1).format(), "1969-12-31T23:59:59.999999999Z");
+}
+
+TEST(Time, SpansBeyondThe64BitRangeSaturate) {
+  Time now = Time::now();
+  EXPECT_EQ(Time().since(now), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(now.since(Time()), std::numeric_limits<int64_t>::max());
 }
 
 }  // namespace
