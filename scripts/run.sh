@@ -17,11 +17,11 @@ if [[ -z "${VELMO_DEPLOYMENT_FILE:-}" && ! -f /etc/velmo/deployment.json ]]; the
   server_data="${XDG_DATA_HOME:-$HOME/.local/share}/velmo-server"
   listen="${VELMO_SERVER_LISTEN:-127.0.0.1:8787}"
   mkdir -p "$server_data"
-  if ! curl -fsS -o /dev/null "http://$listen/api/v1/config" -H "X-App-Key: $(cat "$server_data/app-key" 2>/dev/null || true)"; then
+  if ! curl -fs -o /dev/null "http://$listen/api/v1/config" -H "X-App-Key: $(cat "$server_data/app-key" 2>/dev/null || true)"; then
     build/server/velmo-server --listen "$listen" --data "$server_data" >>"$server_data/server.log" 2>&1 &
     server_pid=$!
     for _ in $(seq 50); do
-      [[ -s "$server_data/app-key" ]] && curl -fsS -o /dev/null "http://$listen/api/v1/config" \
+      [[ -s "$server_data/app-key" ]] && curl -fs -o /dev/null "http://$listen/api/v1/config" \
         -H "X-App-Key: $(cat "$server_data/app-key")" && break
       sleep 0.2
     done
