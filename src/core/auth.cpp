@@ -204,11 +204,8 @@ Result<State> Service::Logout(const Context& ctx) {
 
 Result<> Service::refreshMe(const Context& ctx) {
   if (!isAuthenticated()) return fail("потрібно увійти в акаунт");
-  auto me = newClient().Me(ctx);
-  if (!me) {
-    handleAuthError(me.error());
-    return std::unexpected(me.error());
-  }
+  auto me = checked(newClient().Me(ctx));
+  if (!me) return std::unexpected(me.error());
   std::unique_lock lk(mu_);
   if (account_) {
     account_->DisplayName = me->User_.DisplayName;

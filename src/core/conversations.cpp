@@ -7,11 +7,8 @@ namespace velmo::core {
 
 Result<> Service::refreshConversations(const Context& ctx) {
   if (!isAuthenticated()) return fail("потрібно увійти в акаунт");
-  auto list = newClient().Conversations(ctx);
-  if (!list) {
-    handleAuthError(list.error());
-    return std::unexpected(list.error());
-  }
+  auto list = checked(newClient().Conversations(ctx));
+  if (!list) return std::unexpected(list.error());
   {
     std::unique_lock lk(mu_);
     std::map<std::string, store::Chat> next;

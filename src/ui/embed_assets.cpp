@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
+
 namespace {
 
 // Octal escapes stop after three digits, so any character may follow one; printable ASCII is
@@ -88,18 +90,9 @@ int main(int argc, char** argv) {
   out << "};\nconst size_t kEmbeddedFileCount = " << entries.size()
       << ";\n\n}  // namespace velmo::ui::detail\n";
 
-  // Written through a temporary name so an interrupted build leaves no half file behind.
-  std::string target = argv[1], tmp = target + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f << out.str();
-    if (!f) {
-      std::fprintf(stderr, "cannot write %s\n", tmp.c_str());
-      return 1;
-    }
-  }
-  if (std::rename(tmp.c_str(), target.c_str()) != 0) {
-    std::perror("rename");
+  // Written atomically so an interrupted build leaves no half file behind.
+  if (auto r = velmo::writeFileAtomic(argv[1], out.str(), 0644); !r) {
+    std::fprintf(stderr, "%s\n", r.error().message().c_str());
     return 1;
   }
   return 0;

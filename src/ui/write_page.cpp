@@ -3,9 +3,9 @@
 //
 //   velmo_write_page OUT.html
 #include <cstdio>
-#include <fstream>
 #include <string>
 
+#include "base/file.h"
 #include "ui/render.h"
 
 int main(int argc, char** argv) {
@@ -14,17 +14,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string page = velmo::ui::Render();
-  std::string target = argv[1], tmp = target + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f << page;
-    if (!f) {
-      std::fprintf(stderr, "cannot write %s\n", tmp.c_str());
-      return 1;
-    }
-  }
-  if (std::rename(tmp.c_str(), target.c_str()) != 0) {
-    std::perror("rename");
+  if (auto r = velmo::writeFileAtomic(argv[1], page, 0644); !r) {
+    std::fprintf(stderr, "%s\n", r.error().message().c_str());
     return 1;
   }
   return 0;
